@@ -1,0 +1,72 @@
+/* Engine parameter record, block geometry, debug mask and the timing line.
+ *
+ * Audio is 16 kHz mono int16. One mel frame is computed per 128-sample hop from a 512-sample
+ * analysis frame; the acoustic model emits one output frame per 8 mel frames (1,024 samples,
+ * 64 ms). `cal_asr_param` derives everything else from the caller's model record. */
+#ifndef TOVIK_ASR_PARAM_H
+#define TOVIK_ASR_PARAM_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "tovik_c.h"
+
+TOVIK_BEGIN_C
+
+/* The caller's model record, read only during ts_asr_init. */
+typedef struct {
+    const char *model_name; /* file name without ".param" / ".bin" */
+    int32_t model_in_len;   /* mel frames in the model's input window (default 192) */
+    int32_t strip_l;        /* output frames dropped at the start of each inference (6) */
+    int32_t strip_r;        /* output frames dropped at the end of each inference (6) */
+    int32_t phone_type;     /* 1 toneless, 2 toned vocabulary (2) */
+    int32_t agc;            /* nonzero: per-frame gain control on (1) */
+} asr_args_t;
+
+/* The engine's parameter record. Note that phone_type is second here, fifth in asr_args_t. */
+typedef struct {
+    const char *model_name;
+    int32_t phone_type;
+    int32_t model_in_len;
+    int32_t strip_l;
+    int32_t strip_r;
+    int32_t agc;
+    int32_t vocab_cnt;    /* -1 until the acoustic stage chooses the vocabulary */
+    int32_t out_frames;   /* model_in_len / 8 */
+    int32_t valid_frames; /* out_frames - strip_l - strip_r */
+    int32_t win_samples;  /* (model_in_len + 3) * 128 */
+    int32_t hop_samples;  /* valid_frames * 1024 */
+    int32_t keep_samples; /* (strip_l + strip_r) * 1024 + 384 */
+} asr_param_t;
+
+/* Debug bits of ts_asr_dbg_flag. */
+enum {
+    ASR_DBG_MICRAW = 0x01,   /* capture to "micraw.pcm"; "mic.pcm" recreated at clear */
+    ASR_DBG_MICPCM = 0x02,   /* create an empty "mic.pcm" */
+    ASR_DBG_AM_DUMP = 0x04,  /* three best syllables of every output frame */
+    ASR_DBG_WFST_PATH = 0x08,/* large-vocabulary path, producer rows, search statistics */
+    ASR_DBG_PP_TIME = 0x10,  /* "AGC", "CAL_MEL" */
+    ASR_DBG_AM_TIME = 0x20,  /* "AM Model", "decode_result" */
+    ASR_DBG_KWS_TIME = 0x40, /* "KWS" */
+    ASR_DBG_WFST_TIME = 0x80 /* "WFST", "Decodeing" */
+};
+
+TOVIK_API extern asr_param_t asrp;
+TOVIK_API extern int32_t ts_asr_dbg_flag;
+
+/* Derives asrp from the caller's record (int32 arithmetic, truncating division). */
+void cal_asr_param(const asr_args_t *args);
+
+/* Whole microseconds from t0 to a later t1 (32-bit arithmetic; wraps after ~4,294 s). */
+TOVIK_API uint32_t utils_cal_dt_us(struct timespec t0, struct timespec t1);
+
+/* The one timing line of the system: prints "%s use %.3f ms\n" with the time since *t0, then
+ * restarts *t0 so that the next measured step begins after the print. */
+void utils_time_line(const char *label, struct timespec *t0);
+
+/* CLOCK_MONOTONIC now. */
+struct timespec utils_now(void);
+
+TOVIK_END_C
+
+#endif

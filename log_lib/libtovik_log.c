@@ -1,0 +1,35 @@
+/* A stand-in for Android's logging call on plain Linux: messages go to standard output. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#define TOVIK_LOG_BUF 256
+
+/* The runtime of the board logs this notice on every start; it is noise, so it is dropped. */
+static const char kQuietPrefix[] = "This application";
+
+__attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag,
+                                                                const char *fmt, ...)
+{
+    char buf[TOVIK_LOG_BUF];
+    va_list ap;
+    int n;
+
+    (void)prio;
+    (void)tag;
+    if (fmt == NULL)
+        return 0;
+    if (strncmp(fmt, kQuietPrefix, 15) == 0)
+        return 0;
+
+    va_start(ap, fmt);
+    n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    if (n > TOVIK_LOG_BUF - 1)
+        n = TOVIK_LOG_BUF - 1;
+    if (n > 0 && fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
+        return -1;
+    return n;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the engine needs from Debian, builds it, and runs the main job.
+# Usage: ./setup.sh            (as root, or with sudo available)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libeigen3-dev libsndfile1-dev libfftw3-dev libwebrtc-audio-processing-dev libasound2-dev
+  libfst-dev libfst-tools espeak-ng sox
+  pybind11-dev python3-dev python3-pytest python3-numpy
+)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+JOBS=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$JOBS"
+
+# The main job: a short recognition run of the demo material, when the engine has it.
+if [ -x scripts/main_job.sh ]; then
+  scripts/main_job.sh
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test: the release tree, then a second tree built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (set TOVIK_SKIP_SANITIZE=1 to skip that one locally).
+set -euo pipefail
+cd "$(dirname "$0")"
+JOBS=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build -j "$JOBS" --output-on-failure
+
+if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_SANITIZE=ON \
+    -DTOVIK_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$JOBS" --output-on-failure
+fi

@@ -1,0 +1,62 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tovik_test {
+
+std::string source_dir() { return TOVIK_SOURCE_DIR; }
+std::string binary_dir() { return TOVIK_BINARY_DIR; }
+
+std::string temp_dir(const std::string &name)
+{
+    std::string dir = binary_dir() + "/testtmp/" + name + "." + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+    return path;
+}
+
+StdoutCapture::StdoutCapture()
+{
+    fflush(stdout);
+    path_ = binary_dir() + "/testtmp/stdout." + std::to_string(getpid()) + "." +
+            std::to_string((long)this);
+    std::filesystem::create_directories(binary_dir() + "/testtmp");
+    int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    saved_fd_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+std::string StdoutCapture::text()
+{
+    if (!done_) {
+        fflush(stdout);
+        dup2(saved_fd_, STDOUT_FILENO);
+        close(saved_fd_);
+        saved_fd_ = -1;
+        std::ifstream f(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        text_ = ss.str();
+        std::filesystem::remove(path_);
+        done_ = true;
+    }
+    return text_;
+}
+
+StdoutCapture::~StdoutCapture() { text(); }
+
+} // namespace tovik_test

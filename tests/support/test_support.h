@@ -1,0 +1,34 @@
+// Helpers shared by the tests: paths, captured standard output, temporary files.
+#ifndef TOVIK_TEST_SUPPORT_H
+#define TOVIK_TEST_SUPPORT_H
+
+#include <string>
+
+namespace tovik_test {
+
+// The repository root and the build tree, as compiled in.
+std::string source_dir();
+std::string binary_dir();
+// A fresh, empty directory under the build tree for one test's files.
+std::string temp_dir(const std::string &name);
+// Writes bytes to a file; returns the path.
+std::string write_file(const std::string &path, const std::string &bytes);
+
+// Captures everything printed on standard output (C stdio and the file descriptor) between
+// construction and text().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text();
+
+private:
+    int saved_fd_ = -1;
+    std::string path_;
+    bool done_ = false;
+    std::string text_;
+};
+
+} // namespace tovik_test
+
+#endif
