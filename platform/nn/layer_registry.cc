@@ -10,6 +10,18 @@ namespace tnn {
 // Convolution family and pooling
 
 // Element-wise, shape and sequence layers
+TNN_DECLARE_LAYER(Reshape)
+TNN_DECLARE_LAYER(Permute)
+TNN_DECLARE_LAYER(Flatten)
+TNN_DECLARE_LAYER(Concat)
+TNN_DECLARE_LAYER(Slice)
+TNN_DECLARE_LAYER(Crop)
+TNN_DECLARE_LAYER(Padding)
+TNN_DECLARE_LAYER(Eltwise)
+TNN_DECLARE_LAYER(BinaryOp)
+TNN_DECLARE_LAYER(UnaryOp)
+TNN_DECLARE_LAYER(Squeeze)
+TNN_DECLARE_LAYER(ExpandDims)
 
 namespace {
 struct Entry {
@@ -22,6 +34,18 @@ const Entry kLayers[] = {
     // Convolution family and pooling
 
     // Element-wise, shape and sequence layers
+    {"Reshape", create_layer_Reshape},
+    {"Permute", create_layer_Permute},
+    {"Flatten", create_layer_Flatten},
+    {"Concat", create_layer_Concat},
+    {"Slice", create_layer_Slice},
+    {"Crop", create_layer_Crop},
+    {"Padding", create_layer_Padding},
+    {"Eltwise", create_layer_Eltwise},
+    {"BinaryOp", create_layer_BinaryOp},
+    {"UnaryOp", create_layer_UnaryOp},
+    {"Squeeze", create_layer_Squeeze},
+    {"ExpandDims", create_layer_ExpandDims},
 
     {nullptr, nullptr}};
 } // namespace
