@@ -22,6 +22,15 @@ TNN_DECLARE_LAYER(BinaryOp)
 TNN_DECLARE_LAYER(UnaryOp)
 TNN_DECLARE_LAYER(Squeeze)
 TNN_DECLARE_LAYER(ExpandDims)
+TNN_DECLARE_LAYER(LSTM)
+TNN_DECLARE_LAYER(GRU)
+TNN_DECLARE_LAYER(LayerNorm)
+TNN_DECLARE_LAYER(GELU)
+TNN_DECLARE_LAYER(MatMul)
+TNN_DECLARE_LAYER(Gemm)
+TNN_DECLARE_LAYER(PReLU)
+TNN_DECLARE_LAYER(Mish)
+TNN_DECLARE_LAYER(ELU)
 
 namespace {
 struct Entry {
@@ -46,6 +55,15 @@ const Entry kLayers[] = {
     {"UnaryOp", create_layer_UnaryOp},
     {"Squeeze", create_layer_Squeeze},
     {"ExpandDims", create_layer_ExpandDims},
+    {"LSTM", create_layer_LSTM},
+    {"GRU", create_layer_GRU},
+    {"LayerNorm", create_layer_LayerNorm},
+    {"GELU", create_layer_GELU},
+    {"MatMul", create_layer_MatMul},
+    {"Gemm", create_layer_Gemm},
+    {"PReLU", create_layer_PReLU},
+    {"Mish", create_layer_Mish},
+    {"ELU", create_layer_ELU},
 
     {nullptr, nullptr}};
 } // namespace
