@@ -282,6 +282,8 @@ int Net::run_up_to(int blob)
         if (!needed_[li])
             continue;
         Layer &l = *layers_[li];
+        if (l.type == "Input" && !l.tops.empty())
+            return fail("input blob '" + blobs_[l.tops[0]].name + "' was not fed");
         bool all_ready = true;
         for (int t : l.tops)
             all_ready = all_ready && blobs_[t].ready;
