@@ -42,6 +42,11 @@ public:
     const std::string &unknown_type() const { return unknown_type_; }
 
     int find_blob(const std::string &name) const;
+    // The shape an Input layer declares for its blob (dims 0 when it declares none).
+    struct Shape {
+        int dims = 0, w = 0, h = 0, d = 0, c = 0;
+    };
+    Shape declared_shape(const std::string &blob) const;
     size_t layer_count() const { return layers_.size(); }
     const Layer &layer(size_t i) const { return *layers_[i]; }
 
@@ -51,6 +56,7 @@ private:
         int producer = -1;
         bool ready = false; // holds the value of the current inference
         bool fed = false;   // given by the caller
+        Shape declared;
         Mat mat;
     };
 
