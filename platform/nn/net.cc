@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -246,6 +247,12 @@ int Net::find_blob(const std::string &name) const
     return -1;
 }
 
+void Net::set_profiling(bool on)
+{
+    profiling_ = on;
+    layer_seconds_.assign(layers_.size(), 0.0);
+}
+
 Net::Shape Net::declared_shape(const std::string &blob) const
 {
     int id = find_blob(blob);
@@ -321,8 +328,14 @@ int Net::run_up_to(int blob)
                 return fail("layer '" + l.name + "' (" + l.type + "): cannot take the int8 blob '" +
                             blobs_[l.bottoms[i]].name + "'");
         }
+        std::chrono::steady_clock::time_point t0;
+        if (profiling_)
+            t0 = std::chrono::steady_clock::now();
         if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0)
             return fail("layer '" + l.name + "' (" + l.type + "): " + l.error());
+        if (profiling_)
+            layer_seconds_[li] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (int t : l.tops)
             blobs_[t].ready = true;
     }
