@@ -29,6 +29,12 @@ NpShape np_shape(const Mat &m)
 
 bool create_np(Mat &m, const NpShape &s)
 {
+    long long total = 1;
+    for (int i = 0; i < s.rank; i++) {
+        if (s.n[i] < 0 || (s.n[i] > 0 && total > kMaxBlobSide / s.n[i]))
+            return false;
+        total *= s.n[i];
+    }
     switch (s.rank) {
     case 1:
         return m.create(s.n[0]);

@@ -12,6 +12,9 @@
 
 namespace tnn {
 
+// The largest size of one axis, and of a whole blob in elements, that the layers create.
+constexpr long long kMaxBlobSide = 0x7fffffff;
+
 struct NpShape {
     int rank = 0;
     int n[4] = {1, 1, 1, 1}; // n[0] is the outermost axis
@@ -34,7 +37,8 @@ struct NpShape {
 };
 
 NpShape np_shape(const Mat &m);
-// Creates m with the ncnn rank and sizes of the numpy shape s (rank 1..4); false on no memory.
+// Creates m with the ncnn rank and sizes of the numpy shape s (rank 1..4); false when memory
+// cannot be had or the element count exceeds kMaxBlobSide.
 bool create_np(Mat &m, const NpShape &s);
 // Creates m as a float blob of the same shape as o.
 bool create_same(Mat &m, const Mat &o);

@@ -59,10 +59,11 @@ public:
             static const int kSlot[5][4] = {{0}, {0}, {1, 0}, {3, 1, 0}, {3, 2, 1, 0}};
             for (int i = 0; i < s.rank; i++) {
                 const int k = kSlot[s.rank][i];
+                long long sz = (long long)s.n[i] - off_[k] - cut_[k];
+                if (lim_[k] != -233 && lim_[k] < sz)
+                    sz = lim_[k];
                 off[i] = off_[k];
-                size[i] = s.n[i] - off_[k] - cut_[k];
-                if (lim_[k] != -233 && lim_[k] < size[i])
-                    size[i] = lim_[k];
+                size[i] = sz < 0 ? -1 : (int)(sz < s.n[i] ? sz : s.n[i]);
             }
         }
 
@@ -93,11 +94,14 @@ private:
                 return fail("crop axis " + std::to_string(ax.empty() ? (int)i : ax[i]) +
                             " is outside a " + std::to_string(s.rank) + "-D input");
             const int S = s.n[axis];
-            const int b = st[i] == -233 ? 0 : st[i];
-            const int e = en[i] == -233 ? S : en[i];
-            off[axis] = b >= 0 ? b : S + b;
-            const int end = e > 0 ? e : S + e; // 0 reads as "to the end"
-            size[axis] = (end < S ? end : S) - off[axis];
+            const long long b = st[i] == -233 ? 0 : st[i];
+            const long long e = en[i] == -233 ? S : en[i];
+            const long long o = b >= 0 ? b : S + b;
+            const long long end = e > 0 ? e : S + e; // 0 reads as "to the end"
+            const long long sz = (end < S ? end : S) - o;
+            // Out-of-range values only need to stay out of range for the check that follows.
+            off[axis] = o < 0 || o > S ? -1 : (int)o;
+            size[axis] = sz < 0 ? -1 : (int)sz;
         }
         return 0;
     }

@@ -57,7 +57,10 @@ public:
             if (type_ == 2 && (before[i] >= s.n[i] || after[i] >= s.n[i]))
                 return fail("reflect padding of " + std::to_string(std::max(before[i], after[i])) +
                             " needs an axis longer than " + std::to_string(s.n[i]));
-            o.n[i] = s.n[i] + before[i] + after[i];
+            const long long n = (long long)s.n[i] + before[i] + after[i];
+            if (n > kMaxBlobSide)
+                return fail("padded size " + std::to_string(n) + " is too large");
+            o.n[i] = (int)n;
         }
         // Per-channel constants are indexed by the output channel.
         const bool per_channel = type_ == 0 && per_channel_ > 0 && r >= 3;

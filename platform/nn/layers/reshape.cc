@@ -84,6 +84,9 @@ public:
                 unknown++;
             else if (*p <= 0)
                 return fail("bad output size " + std::to_string(*p));
+            else if (known > total / *p)
+                return fail("cannot reshape " + shape_str(a) + ": the sizes given exceed its " +
+                            std::to_string(total) + " elements");
             else
                 known *= *p;
         }

@@ -190,15 +190,27 @@ bool eval_node(const std::vector<ShapeExpr::Node> &nodes, int k,
     if (!eval_node(nodes, n.args[0], in, a, why))
         return false;
     const std::string &op = n.op;
+    // Integer results stay far below the 64-bit limits; anything near them is a bad model.
+    const auto too_big = [&why]() {
+        why = "shape expression overflows";
+        return false;
+    };
+    const long long kLimit = 1LL << 53;
     if (n.args.size() == 1) {
+        if (a.is_int && (a.i > kLimit || a.i < -kLimit))
+            return too_big();
         if (op == "abs")
-            out = a.is_int ? vi(std::llabs(a.i)) : vf(std::fabs(a.f));
+            out = a.is_int ? vi(a.i < 0 ? -a.i : a.i) : vf(std::fabs(a.f));
         else if (op == "neg")
             out = a.is_int ? vi(-a.i) : vf(-a.f);
         else if (op == "sign")
             out = a.is_int ? vi((a.i > 0) - (a.i < 0)) : vf((a.f > 0) - (a.f < 0));
-        else if (op == "square")
-            out = a.is_int ? vi(a.i * a.i) : vf(a.f * a.f);
+        else if (op == "square") {
+            long long r;
+            if (a.is_int && __builtin_mul_overflow(a.i, a.i, &r))
+                return too_big();
+            out = a.is_int ? vi(r) : vf(a.f * a.f);
+        }
         else if (op == "trunc" || op == "ceil" || op == "floor" || op == "round") {
             if (a.is_int) {
                 out = a;
@@ -207,6 +219,8 @@ bool eval_node(const std::vector<ShapeExpr::Node> &nodes, int k,
                            : op == "ceil" ? std::ceil(a.f)
                            : op == "floor" ? std::floor(a.f)
                                            : std::round(a.f);
+                if (!(std::fabs(r) <= (double)kLimit))
+                    return too_big();
                 out = vi((long long)r);
             }
         } else {
@@ -239,11 +253,18 @@ bool eval_node(const std::vector<ShapeExpr::Node> &nodes, int k,
     const bool ints = a.is_int && b.is_int;
     if (op == "+" || op == "-" || op == "*" || op == "max" || op == "min") {
         if (ints) {
-            long long r = op == "+" ? a.i + b.i
-                          : op == "-" ? a.i - b.i
-                          : op == "*" ? a.i * b.i
-                          : op == "max" ? (a.i > b.i ? a.i : b.i)
-                                        : (a.i < b.i ? a.i : b.i);
+            long long r;
+            bool over = false;
+            if (op == "+")
+                over = __builtin_add_overflow(a.i, b.i, &r);
+            else if (op == "-")
+                over = __builtin_sub_overflow(a.i, b.i, &r);
+            else if (op == "*")
+                over = __builtin_mul_overflow(a.i, b.i, &r);
+            else
+                r = op == "max" ? (a.i > b.i ? a.i : b.i) : (a.i < b.i ? a.i : b.i);
+            if (over || r > kLimit || r < -kLimit)
+                return too_big();
             out = vi(r);
         } else {
             double x = a.real(), y = b.real();
@@ -262,20 +283,26 @@ bool eval_node(const std::vector<ShapeExpr::Node> &nodes, int k,
                 why = "shape expression divides by zero";
                 return false;
             }
-            out = vi(a.i / b.i);
+            out = vi(a.i / b.i); // operands stay within 2^53, so no overflow
         } else {
             out = vf(std::floor(a.real() / b.real()));
         }
         return true;
     }
     if (op == "and" || op == "or" || op == "xor" || op == "lshift" || op == "rshift") {
-        long long x = a.is_int ? a.i : (long long)a.f, y = b.is_int ? b.i : (long long)b.f;
+        const double fx = a.real(), fy = b.real();
+        if (!(std::fabs(fx) <= (double)kLimit) || !(std::fabs(fy) <= (double)kLimit))
+            return too_big();
+        long long x = (long long)fx, y = (long long)fy;
         if ((op == "lshift" || op == "rshift") && (y < 0 || y > 62)) {
             why = "shape expression shifts by " + std::to_string(y);
             return false;
         }
-        out = vi(op == "and" ? (x & y) : op == "or" ? (x | y) : op == "xor" ? (x ^ y)
-                 : op == "lshift" ? (long long)((unsigned long long)x << y) : (x >> y));
+        const long long r = op == "and" ? (x & y) : op == "or" ? (x | y) : op == "xor" ? (x ^ y)
+                            : op == "lshift" ? (long long)((unsigned long long)x << y) : (x >> y);
+        if (r > kLimit || r < -kLimit)
+            return too_big();
+        out = vi(r);
         return true;
     }
     double x = a.real(), y = b.real(), r;

@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"binaryop 1-D along w", "BinaryOp b 2 1 in0 in1 out 0=2", {blob(3, 7, 6, 1, 4), blob(1, 6)}, "cannot broadcast"},
         BadRun{"eltwise shapes", "Eltwise e 2 1 in0 in1 out 0=1", {blob(2, 7, 6), blob(1, 42)}, "differs"},
         BadRun{"eltwise coeffs", "Eltwise e 3 1 in0 in1 in2 out 0=1 -23301=2,1.0,2.0", {blob(1, 3), blob(1, 3), blob(1, 3)}, "coeffs"},
+        BadRun{"padding beyond any size", "Padding p 1 1 in0 out 2=2147483647 3=2147483647", {blob(1, 3)}, "too large"},
+        BadRun{"reshape sizes beyond the input", "Reshape r 1 1 in0 out 0=2147483647 1=2147483647 2=-1", {blob(1, 6)}, "exceed"},
+        BadRun{"crop offsets from the far end", "Crop c 1 1 in0 out 0=-2147483647 6=-2147483647 3=-233", {blob(1, 7)}, "does not fit"},
         BadRun{"reflect beyond the edge", "Padding p 1 1 in0 out 2=3 4=2", {blob(1, 3)}, "reflect"},
         BadRun{"per-channel values short", "Padding p 1 1 in0 out 7=1 6=1", {blob(3, 2, 2, 1, 1)}, "per-channel", floats({5.f})},
         BadRun{"permute order for rank", "Permute p 1 1 in0 out 0=3", {blob(2, 7, 6)}, "needs a 3-D"},
@@ -324,7 +327,8 @@ TEST(ShapeExpr, RejectsMalformedTextAndBadArithmetic)
         EXPECT_FALSE(why.empty()) << bad;
     }
     Mat in0 = blob(1, 4);
-    for (const char *bad : {"//(1,0)", "1w", "lshift(1,-1)"}) {
+    for (const char *bad : {"//(1,0)", "1w", "lshift(1,-1)", "*(*(*(4000000,4000000),4000000),4000000)",
+                            "round(1e30)", "lshift(1,60)"}) {
         tnn::ShapeExpr e;
         std::string why;
         ASSERT_TRUE(e.parse(bad, why)) << bad << ": " << why;
