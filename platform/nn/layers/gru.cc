@@ -18,8 +18,7 @@ public:
         H_ = pd.get(0, 0);
         const int wsize = pd.get(1, 0);
         direction_ = pd.get(2, 0);
-        if (pd.get(8, 0) != 0)
-            return fail("int8 GRU weights are not supported");
+        int8_ = pd.get(8, 0) != 0;
         if (direction_ < 0 || direction_ > 2)
             return fail("unknown direction " + std::to_string(direction_));
         D_ = direction_ == 2 ? 2 : 1;
@@ -35,10 +34,12 @@ public:
     int load_model(ModelBin &mb) override
     {
         std::string why;
-        const size_t g = (size_t)D_ * 3 * H_;
-        if (!load_block(mb, g * I_, wxc_, "weight_xc", why) ||
+        if (!wxc_.load(mb, D_, 3 * H_, I_, int8_, "weight_xc", why) ||
             !load_block(mb, (size_t)D_ * 4 * H_, bias_, "bias_c", why) ||
-            !load_block(mb, g * H_, whc_, "weight_hc", why))
+            !whc_.load(mb, D_, 3 * H_, H_, int8_, "weight_hc", why))
+            return fail(why);
+        if (int8_ && (!wxc_.load_scales(mb, D_, "weight_xc_int8_scales", why) ||
+                      !whc_.load_scales(mb, D_, "weight_hc_int8_scales", why)))
             return fail(why);
         return 0;
     }
@@ -63,17 +64,14 @@ public:
         for (int d = 0; d < D_; d++) {
             if (!initial_state(h0, H, D_, d, h_.data(), why))
                 return fail(why);
-            CMap wxc(wxc_.data() + (size_t)d * G * I_, G, I_);
-            CMap whc(whc_.data() + (size_t)d * G * H, G, H);
             // Bias rows: reset, update, input-side new, hidden-side new.
             const float *b = bias_.data() + (size_t)d * 4 * H;
-            xg_.noalias() = CMap(bottoms[0]->data(), T, I_) * wxc.transpose();
-            xg_.rowwise() += CVecMap(b, G).transpose();
+            wxc_.project(d, bottoms[0]->data(), T, b, xg_);
             const float *bn = b + 3 * H;
             const bool reverse = direction_ == 1 || d == 1;
             for (int s = 0; s < T; s++) {
                 const int t = reverse ? T - 1 - s : s;
-                hg_.noalias() = whc * h_;
+                whc_.matvec(d, h_.data(), hg_.data());
                 const float *x = xg_.row(t).data();
                 // Whole gate vectors at once, so the activations run vectorized.
                 r_ = (CArr(x, H) + hg_.head(H).array()).logistic();
@@ -92,7 +90,9 @@ public:
 
 private:
     int H_ = 0, I_ = 0, D_ = 1, direction_ = 0;
-    Mat wxc_, bias_, whc_;
+    bool int8_ = false;
+    GateWeights wxc_, whc_;
+    Mat bias_;
     RowMat xg_;
     Eigen::VectorXf h_, hg_;
     Eigen::ArrayXf r_, u_, n_;

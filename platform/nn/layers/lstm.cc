@@ -19,8 +19,7 @@ public:
         const int wsize = pd.get(1, 0);
         direction_ = pd.get(2, 0);
         H_ = pd.get(3, P_);
-        if (pd.get(8, 0) != 0)
-            return fail("int8 LSTM weights are not supported");
+        int8_ = pd.get(8, 0) != 0;
         if (direction_ < 0 || direction_ > 2)
             return fail("unknown direction " + std::to_string(direction_));
         D_ = direction_ == 2 ? 2 : 1;
@@ -37,10 +36,13 @@ public:
     {
         std::string why;
         const size_t g = (size_t)D_ * 4 * H_;
-        if (!load_block(mb, g * I_, wxc_, "weight_xc", why) ||
+        if (!wxc_.load(mb, D_, 4 * H_, I_, int8_, "weight_xc", why) ||
             !load_block(mb, g, bias_, "bias_c", why) ||
-            !load_block(mb, g * P_, whc_, "weight_hc", why) ||
+            !whc_.load(mb, D_, 4 * H_, P_, int8_, "weight_hc", why) ||
             (P_ != H_ && !load_block(mb, (size_t)D_ * P_ * H_, whr_, "weight_hr", why)))
+            return fail(why);
+        if (int8_ && (!wxc_.load_scales(mb, D_, "weight_xc_int8_scales", why) ||
+                      !whc_.load_scales(mb, D_, "weight_hc_int8_scales", why)))
             return fail(why);
         return 0;
     }
@@ -70,16 +72,13 @@ public:
             if (!initial_state(h0, P, D_, d, h_.data(), why) ||
                 !initial_state(c0, H, D_, d, c_.data(), why))
                 return fail(why);
-            CMap wxc(wxc_.data() + (size_t)d * G * I_, G, I_);
-            CMap whc(whc_.data() + (size_t)d * G * P, G, P);
-            CVecMap bias(bias_.data() + (size_t)d * G, G);
-            // Input contributions of every time step in one product.
-            xg_.noalias() = CMap(bottoms[0]->data(), T, I_) * wxc.transpose();
-            xg_.rowwise() += bias.transpose();
+            // Input contributions of every time step at once.
+            wxc_.project(d, bottoms[0]->data(), T, bias_.data() + (size_t)d * G, xg_);
             const bool reverse = direction_ == 1 || d == 1;
             for (int s = 0; s < T; s++) {
                 const int t = reverse ? T - 1 - s : s;
-                z_.noalias() = xg_.row(t).transpose() + whc * h_;
+                whc_.matvec(d, h_.data(), z_.data());
+                z_ += xg_.row(t).transpose();
                 // Whole gate vectors at once, so the activations run vectorized.
                 c_ = z_.segment(H, H).array().logistic() * c_ +
                      z_.head(H).array().logistic() * z_.tail(H).array().tanh();
@@ -102,7 +101,9 @@ public:
 
 private:
     int P_ = 0, H_ = 0, I_ = 0, D_ = 1, direction_ = 0;
-    Mat wxc_, bias_, whc_, whr_;
+    bool int8_ = false;
+    GateWeights wxc_, whc_;
+    Mat bias_, whr_;
     RowMat xg_;
     Eigen::VectorXf h_, z_, m_;
     Eigen::ArrayXf c_;

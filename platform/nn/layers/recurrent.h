@@ -3,6 +3,9 @@
 #ifndef TOVIK_NN_LAYERS_RECURRENT_H
 #define TOVIK_NN_LAYERS_RECURRENT_H
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,11 +31,105 @@ inline bool load_block(ModelBin &mb, size_t n, Mat &m, const char *what, std::st
         return false;
     }
     if (m.elemsize != 4) {
-        why = std::string(what) + " is stored as int8, which needs int8_scale_term";
+        why = std::string(what) + " is stored as int8; only weight_xc and weight_hc may be, with int8_scale_term";
         return false;
     }
     return true;
 }
+
+// The input or the recurrent weights of every direction: dirs x rows x cols, fp32, or int8 with
+// one scale per row (then the vector each multiplies is quantized on the fly, per time step,
+// with the scale 127 / max|v|).
+class GateWeights {
+public:
+    bool load(ModelBin &mb, int dirs, int rows, int cols, bool int8, const char *what,
+              std::string &why)
+    {
+        rows_ = rows, cols_ = cols, int8_ = int8;
+        const size_t n = (size_t)dirs * rows * cols;
+        if (!int8)
+            return load_block(mb, n, w_, what, why);
+        if (n > 0x7fffffff || mb.load((int)n, 0, w_)) {
+            why = std::string("cannot read ") + what;
+            return false;
+        }
+        if (w_.elemsize != 1) {
+            why = std::string(what) + " must be stored as int8 when int8_scale_term is set";
+            return false;
+        }
+        q_.resize((Eigen::Index)dirs * rows, cols);
+        for (size_t i = 0; i < n; i++)
+            q_.data()[i] = w_.data_i8()[i];
+        w_.release();
+        return true;
+    }
+
+    // The per-row scales, after every weight block (file order).
+    bool load_scales(ModelBin &mb, int dirs, const char *what, std::string &why)
+    {
+        Mat s;
+        if (mb.load(dirs * rows_, 1, s)) {
+            why = std::string("cannot read ") + what;
+            return false;
+        }
+        inv_.resize(dirs * rows_);
+        for (int i = 0; i < dirs * rows_; i++)
+            inv_[i] = 1.f / s.data()[i];
+        return true;
+    }
+
+    // out = W_d v for one vector of cols values.
+    void matvec(int d, const float *v, float *out)
+    {
+        if (!int8_) {
+            Eigen::Map<Eigen::VectorXf>(out, rows_).noalias() =
+                CMap(w_.data() + (size_t)d * rows_ * cols_, rows_, cols_) * CVecMap(v, cols_);
+            return;
+        }
+        float mx = 0.f;
+        for (int i = 0; i < cols_; i++)
+            mx = std::max(mx, std::fabs(v[i]));
+        if (mx == 0.f) { // all zero: nothing to add
+            for (int r = 0; r < rows_; r++)
+                out[r] = 0.f;
+            return;
+        }
+        const float s = 127.f / mx;
+        qv_.resize(cols_);
+        for (int i = 0; i < cols_; i++) {
+            const float q = std::round(v[i] * s);
+            qv_[i] = (int32_t)(q > 127.f ? 127.f : q < -127.f ? -127.f : q);
+        }
+        acc_.noalias() = q_.middleRows((Eigen::Index)d * rows_, rows_) * qv_;
+        const float inv_s = 1.f / s;
+        const float *iw = inv_.data() + (size_t)d * rows_;
+        for (int r = 0; r < rows_; r++)
+            out[r] = (float)acc_[r] * (inv_s * iw[r]);
+    }
+
+    // out (T x rows) = the product for every row of x (T x cols), plus bias.
+    void project(int d, const float *x, int T, const float *bias, RowMat &out)
+    {
+        out.resize(T, rows_);
+        if (!int8_) {
+            out.noalias() = CMap(x, T, cols_) * CMap(w_.data() + (size_t)d * rows_ * cols_, rows_, cols_).transpose();
+        } else {
+            for (int t = 0; t < T; t++)
+                matvec(d, x + (size_t)t * cols_, out.row(t).data());
+        }
+        for (int t = 0; t < T; t++)
+            for (int r = 0; r < rows_; r++)
+                out(t, r) = bias[r] + out(t, r);
+    }
+
+private:
+    int rows_ = 0, cols_ = 0;
+    bool int8_ = false;
+    Mat w_;
+    Eigen::Matrix<int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> q_;
+    Eigen::Matrix<int32_t, Eigen::Dynamic, 1> qv_, acc_;
+    std::vector<float> inv_;
+};
 
 // The input sequence as T rows of `size` features; a 1-D input is one time step.
 inline bool sequence(const Mat &x, int size, int &T, std::string &why)

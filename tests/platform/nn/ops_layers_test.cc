@@ -149,6 +149,36 @@ INSTANTIATE_TEST_SUITE_P(
         return s;
     });
 
+// Recurrent weights with int8 input and recurrent blocks: xc, bias (fp32), hc, then `scales`
+// raw floats (both per-row scale lists when complete).
+std::vector<uint8_t> int8_blocks(const std::vector<int8_t> &xc, const std::vector<float> &bias,
+                                 const std::vector<int8_t> &hc, size_t scales,
+                                 const std::vector<float> &scale_values = {})
+{
+    std::vector<uint8_t> b;
+    auto u32 = [&b](uint32_t v) { b.insert(b.end(), (uint8_t *)&v, (uint8_t *)&v + 4); };
+    auto f32 = [&u32](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        u32(u);
+    };
+    auto q8 = [&](const std::vector<int8_t> &q) {
+        u32(0x000D4B38);
+        for (int8_t v : q)
+            b.push_back((uint8_t)v);
+        while (b.size() % 4)
+            b.push_back(0);
+    };
+    q8(xc);
+    u32(0);
+    for (float v : bias)
+        f32(v);
+    q8(hc);
+    for (size_t i = 0; i < scales; i++)
+        f32(i < scale_values.size() ? scale_values[i] : 100.f);
+    return b;
+}
+
 struct BadLoad {
     const char *what;
     const char *layer;
@@ -184,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLoad{"gemm quantized", "Gemm g 2 1 in0 in1 out 18=2", {}, "quantize_term"},
         BadLoad{"gemm constant B short", "Gemm g 1 1 in0 out 5=1 8=2 9=3", tagged({5}), "constant B"},
         BadLoad{"lstm weight size", "LSTM l 1 1 in0 out 0=2 1=25", {}, "weight_data_size"},
-        BadLoad{"lstm int8", "LSTM l 1 1 in0 out 0=2 1=24 8=2", {}, "int8"},
+        BadLoad{"lstm int8 weights stored as float", "LSTM l 1 1 in0 out 0=2 1=24 8=2", tagged({24, 8, 16}), "must be stored as int8"},
+        BadLoad{"gru int8 scales missing", "GRU g 1 1 in0 out 0=2 1=12 8=2", int8_blocks(std::vector<int8_t>(12, 1), std::vector<float>(8, 0.f), std::vector<int8_t>(12, 1), 6), "scales"},
+        BadLoad{"lstm int8 without the setting", "LSTM l 1 1 in0 out 0=2 1=24", int8_blocks(std::vector<int8_t>(24, 1), std::vector<float>(8, 0.f), std::vector<int8_t>(16, 1), 0), "int8_scale_term"},
         BadLoad{"lstm projection weights missing", "LSTM l 1 1 in0 out 0=2 1=24 3=3", tagged({24, 12, 24}), "weight_hr"},
         BadLoad{"gru direction", "GRU g 1 1 in0 out 0=2 1=12 2=3", {}, "direction"},
         BadLoad{"gru weights short", "GRU g 1 1 in0 out 0=2 1=12", tagged({12, 8}), "weight_hc"}),
@@ -287,6 +319,67 @@ TEST(Recurrent, OneDimensionalInputIsOneStepAndStatesKeepTheirShape)
     expect_shape(out, 2, 2, 1);
     expect_shape(hn, 1, 2);
     EXPECT_EQ(out.data()[1], hn.data()[1]);
+}
+
+// int8 recurrent weights: quantized weights with their per-row scales must give what the
+// same weights in float give. Inputs are multiples of max|x| / 127, so only the hidden state's
+// on-the-fly quantization differs (well under 1e-2 here).
+TEST(Recurrent, Int8WeightsMatchTheirFloatValues)
+{
+    const int H = 2, I = 3, T = 3;
+    struct Kind {
+        const char *type;
+        int gates;
+        int bias_rows;
+    };
+    for (const Kind &k : {Kind{"LSTM", 4, 4}, Kind{"GRU", 3, 4}}) {
+        SCOPED_TRACE(k.type);
+        const int G = k.gates * H;
+        std::vector<int8_t> qx(G * I), qh(G * H);
+        std::vector<float> sx(G), sh(G), bias(k.bias_rows * H);
+        for (int i = 0; i < G * I; i++)
+            qx[i] = (int8_t)((i * 37) % 201 - 100);
+        for (int i = 0; i < G * H; i++)
+            qh[i] = (int8_t)((i * 53) % 181 - 90);
+        for (int r = 0; r < G; r++)
+            sx[r] = 60.f + 17.f * r, sh[r] = 150.f - 11.f * r;
+        for (size_t i = 0; i < bias.size(); i++)
+            bias[i] = 0.05f * (float)i - 0.2f;
+        // The float model: w = q / scale, row by row.
+        std::vector<float> fx(G * I), fh(G * H);
+        for (int i = 0; i < G * I; i++)
+            fx[i] = qx[i] / sx[i / I];
+        for (int i = 0; i < G * H; i++)
+            fh[i] = qh[i] / sh[i / H];
+        std::vector<float> fv = {0.f};
+        fv.insert(fv.end(), fx.begin(), fx.end());
+        fv.push_back(0.f);
+        fv.insert(fv.end(), bias.begin(), bias.end());
+        fv.push_back(0.f);
+        fv.insert(fv.end(), fh.begin(), fh.end());
+        std::vector<float> scales = sx;
+        scales.insert(scales.end(), sh.begin(), sh.end());
+
+        const std::string params = " 0=" + std::to_string(H) + " 1=" + std::to_string(G * I);
+        OneLayer f, q;
+        ASSERT_TRUE(f.load(std::string(k.type) + " r 1 1 in0 out" + params, 1, floats(fv))) << f.err;
+        ASSERT_TRUE(q.load(std::string(k.type) + " r 1 1 in0 out" + params + " 8=2", 1,
+                           int8_blocks(qx, bias, qh, scales.size(), scales)))
+            << q.err;
+        // Rows: a mix of signs, an all-zero row, a row with a small maximum.
+        Mat x = blob(2, I, T);
+        const float rows[T][I] = {{127.f, -64.f, 3.f}, {0.f, 0.f, 0.f}, {-10.f, 127.f, 50.f}};
+        const float mx[T] = {0.9f, 1.f, 0.05f};
+        for (int t = 0; t < T; t++)
+            for (int i = 0; i < I; i++)
+                x.row(t)[i] = rows[t][i] * mx[t] / 127.f;
+        Mat yf, yq;
+        ASSERT_TRUE(f.run({x}, yf)) << f.err;
+        ASSERT_TRUE(q.run({x}, yq)) << q.err;
+        ASSERT_EQ(yq.total(), yf.total());
+        for (size_t i = 0; i < yf.total(); i++)
+            EXPECT_NEAR(yq.data()[i], yf.data()[i], 1e-2) << i;
+    }
 }
 
 // Shape expressions: int/float typing, the two kinds of division and remainder, errors.
