@@ -91,8 +91,9 @@ void try_run(const Model &m, const std::string &param, const std::string &bin)
         net.input(in.first, in.second);
     tnn::Mat out;
     for (const auto &o : m.outputs) {
-        if (net.extract(o, out) != 0)
+        if (net.extract(o, out) != 0) {
             EXPECT_FALSE(net.error().empty());
+        }
     }
 }
 
