@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "modelbin_data.h"
 #include "paramdict_text.h"
 
@@ -31,6 +35,20 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out)
     std::fclose(f);
     return ok;
 }
+
+// Denormals are flushed to zero while the network runs, as ncnn does by default: no result
+// depends on them, and denormal arithmetic is many times slower on x86. The caller's floating-
+// point mode is restored afterwards.
+class FlushDenormals {
+public:
+#if defined(__SSE__)
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); } // FTZ | DAZ
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 // Layers whose bottoms may be int8 blobs (the output of a requantizing convolution).
 bool takes_int8(const std::string &type)
@@ -349,8 +367,11 @@ int Net::extract(const std::string &blob, Mat &out)
         return fail("no blob named '" + blob + "'");
     if (!weights_loaded_)
         return fail("the network's weights are not loaded");
-    if (run_up_to(id) != 0)
-        return -1;
+    {
+        FlushDenormals ftz;
+        if (run_up_to(id) != 0)
+            return -1;
+    }
     const Mat &m = blobs_[id].mat;
     if (m.elemsize == 4) {
         out = m;
