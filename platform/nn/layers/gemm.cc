@@ -69,15 +69,15 @@ public:
 
     int load_model(ModelBin &mb) override
     {
-        if (const_a_ && load_const(mb, M_ * K_, a_, "A"))
+        if (const_a_ && load_const(mb, (long long)M_ * K_, a_, "A"))
             return -1;
-        if (const_b_ && load_const(mb, N_ * K_, b_, "B"))
+        if (const_b_ && load_const(mb, (long long)N_ * K_, b_, "B"))
             return -1;
         if (const_c_ && c_type_ != kNoC) {
-            const int n = c_type_ == kScalar ? 1
-                          : c_type_ == kPerRow || c_type_ == kPerRowCol ? M_
-                          : c_type_ == kFull ? M_ * N_
-                                             : N_;
+            const long long n = c_type_ == kScalar ? 1
+                                : c_type_ == kPerRow || c_type_ == kPerRowCol ? M_
+                                : c_type_ == kFull ? (long long)M_ * N_
+                                                   : N_;
             if (load_const(mb, n, c_, "C"))
                 return -1;
         }
@@ -146,6 +146,8 @@ public:
             }
         }
 
+        if ((long long)M * N > kMaxBlobSide)
+            return fail("result of " + std::to_string(M) + "x" + std::to_string(N) + " is too large");
         Mat &out = *tops[0];
         const int ow = out_trans_ ? M : N, oh = out_trans_ ? N : M;
         const bool ok = n1m_ ? out.create(ow, 1, oh) : out.create(ow, oh);
@@ -188,9 +190,9 @@ public:
     }
 
 private:
-    int load_const(ModelBin &mb, int n, Mat &m, const char *what)
+    int load_const(ModelBin &mb, long long n, Mat &m, const char *what)
     {
-        if (mb.load(n, 0, m))
+        if (n > 0x7fffffff || mb.load((int)n, 0, m))
             return fail(std::string("cannot read constant ") + what);
         if (m.elemsize != 4)
             return fail(std::string("constant ") + what + " is stored as int8 without quantize_term");

@@ -211,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLoad{"prelu slopes missing", "PReLU p 1 1 in0 out 0=4", floats({1, 2, 3}), "slopes"},
         BadLoad{"layernorm weights missing", "LayerNorm l 1 1 in0 out 0=4", floats({1, 2, 3, 4}), "gamma"},
         BadLoad{"gemm constant A size", "Gemm g 1 1 in0 out 4=1 7=0 9=3", {}, "constantM"},
+        BadLoad{"gemm constant A beyond any size", "Gemm g 1 1 in0 out 4=1 7=1075000115 9=5", {}, "constant A"},
         BadLoad{"gemm quantized", "Gemm g 2 1 in0 in1 out 18=2", {}, "quantize_term"},
         BadLoad{"gemm constant B short", "Gemm g 1 1 in0 out 5=1 8=2 9=3", tagged({5}), "constant B"},
         BadLoad{"lstm weight size", "LSTM l 1 1 in0 out 0=2 1=25", {}, "weight_data_size"},
