@@ -53,7 +53,7 @@ struct Activation {
     {
         switch (type) {
         case kReLU:
-            return std::fmax(v, 0.f);
+            return v > 0.f ? v : 0.f; // NaN gives 0 like fmaxf, without a libm call
         case kLeaky:
             return v > 0.f ? v : v * p0;
         case kClip:
@@ -89,7 +89,7 @@ struct Activation {
             return;
         case kReLU:
             for (size_t i = 0; i < n; i++)
-                p[i] = std::fmax(p[i], 0.f);
+                p[i] = p[i] > 0.f ? p[i] : 0.f;
             return;
         case kLeaky: {
             const float s = p0;

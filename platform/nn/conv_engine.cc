@@ -19,6 +19,26 @@ using ConstStridedMap = Eigen::Map<const MatF, 0, Eigen::OuterStride<>>;
 // weights and the output band, large enough that the GEMM amortises its packing.
 constexpr size_t kBandFloats = 48 * 1024;
 
+// Largest GEMM depth that runs on pre-packed weights in a single pass (int8 sums stay exact).
+constexpr int kPackedMaxDepth = 1024;
+// Floats of packed input windows per pass of the kernel.
+constexpr size_t kPackFloats = 32 * 1024;
+
+// The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
+// padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
+// fixed offset per column.
+struct ShiftedColumns {
+    using LinearMapper = int; // required by the packer's declaration, never used
+    const float *base;
+    const gemm::Index *koff;
+    float operator()(gemm::Index i, gemm::Index k) const { return base[koff[k] + i]; }
+    template <typename Packet>
+    Packet loadPacket(gemm::Index i, gemm::Index k) const
+    {
+        return Eigen::internal::ploadu<Packet>(base + koff[k] + i);
+    }
+};
+
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
 
@@ -122,6 +142,19 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
             }
         }
     }
+
+    const int og = num_output / group;
+    const size_t depth = K;
+    wpacked_.clear();
+    if (depth <= (size_t)kPackedMaxDepth) {
+        wpacked_.resize(group);
+        for (int g = 0; g < group; g++) {
+            wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
+            gemm::PackRhs()(wpacked_[g].data(),
+                            gemm::ConstMapper(weight_.data() + depth * og * g, (gemm::Index)depth),
+                            (gemm::Index)depth, og);
+        }
+    }
     return 0;
 }
 
@@ -223,8 +256,10 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (inch_per_group == 1 && !(int8 && kk > kExactInt8Terms))
+    if (inch_per_group == 1 && group > 1 && !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
+    else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
+        run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
     else
         run_gemm(src, Wp, Hp, outw, outh, out_f, out_i8);
     return 0;
@@ -249,12 +284,106 @@ void ConvEngine::finish(float *acc, int o, size_t n, size_t off, size_t plane, f
     }
 }
 
+void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f,
+                            int8_t *out_i8)
+{
+    const int ig = inch_per_group, og = num_output / group;
+    const gemm::Index K = (gemm::Index)ig * kernel_w * kernel_h;
+    const size_t plane_in = (size_t)Wp * Hp, plane_out = (size_t)outw * outh;
+    // Output pixel (y, x) is row y * Wp + x; the columns x >= outw of each padded-width row
+    // are computed and dropped.
+    const gemm::Index rows_total = (gemm::Index)(outh - 1) * Wp + outw;
+    const gemm::Index mc = std::max<gemm::Index>(
+        gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr);
+
+    koff_.resize(K);
+    for (int q = 0, k = 0; q < ig; q++)
+        for (int ky = 0; ky < kernel_h; ky++)
+            for (int kx = 0; kx < kernel_w; kx++)
+                koff_[k++] = (gemm::Index)(plane_in * q + (size_t)Wp * ky * dilation_h +
+                                           (size_t)kx * dilation_w);
+    block_a_.resize((size_t)mc * K + gemm::kSlack);
+    res_.resize((size_t)mc * og);
+
+    for (int g = 0; g < group; g++) {
+        const float *gin = src + plane_in * ig * g;
+        for (gemm::Index i0 = 0; i0 < rows_total; i0 += mc) {
+            const gemm::Index m = std::min(mc, rows_total - i0);
+            gemm::PackLhs<ShiftedColumns>()(block_a_.data(), ShiftedColumns{gin + i0, koff_.data()},
+                                            K, m);
+            for (int j = 0; j < og; j++)
+                std::fill(res_.data() + (size_t)m * j, res_.data() + (size_t)m * (j + 1),
+                          int8 ? 0.f : bias_[g * og + j]);
+            gemm::Kernel()(gemm::ResMapper(res_.data(), m), block_a_.data(), wpacked_[g].data(), m,
+                           K, og, 1.f);
+
+            // Store the pixels of each padded-width row segment in this block.
+            for (gemm::Index i = i0; i < i0 + m;) {
+                const gemm::Index y = i / Wp, x = i % Wp;
+                const gemm::Index row_end = std::min<gemm::Index>(y * Wp + Wp, i0 + m);
+                if (x < outw) {
+                    const gemm::Index len = std::min<gemm::Index>(outw - x, row_end - i);
+                    const size_t off = (size_t)y * outw + x;
+                    for (int j = 0; j < og; j++) {
+                        float *r = res_.data() + (size_t)m * j + (i - i0);
+                        const int o = g * og + j;
+                        if (int8) {
+                            finish(r, o, len, off, plane_out, out_f, out_i8);
+                        } else {
+                            act.apply(r, len);
+                            std::memcpy(out_f + plane_out * o + off, r, sizeof(float) * len);
+                        }
+                    }
+                }
+                i = row_end;
+            }
+        }
+    }
+}
+
 void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f,
                             int8_t *out_i8)
 {
     const int og = num_output / group;
     const int kk = kernel_w * kernel_h;
     const size_t plane_in = (size_t)Wp * Hp, plane_out = (size_t)outw * outh;
+    if (stride_w == 1 && stride_h == 1) {
+        // Output pixel (y, x) and its input for kernel offset (ky, kx) are the same distance
+        // apart in the padded plane for every pixel, so each offset is one long multiply-add
+        // over a band of padded-width rows (the columns past outw are computed and dropped).
+        const int band = std::max(1, 4096 / Wp);
+        acc_.resize((size_t)band * Wp);
+        for (int o = 0; o < num_output; o++) {
+            const float *in = src + plane_in * (o / og);
+            const float *wk = weight_.data() + (size_t)o * kk;
+            for (int y0 = 0; y0 < outh; y0 += band) {
+                const int rows = std::min(band, outh - y0);
+                const size_t len = (size_t)rows * Wp - (Wp - outw);
+                float *acc = acc_.data();
+                std::fill(acc, acc + len, int8 ? 0.f : bias_[o]);
+                for (int ky = 0; ky < kernel_h; ky++) {
+                    for (int kx = 0; kx < kernel_w; kx++) {
+                        const float wv = wk[ky * kernel_w + kx];
+                        const float *s = in + (size_t)Wp * ((size_t)y0 + (size_t)ky * dilation_h) +
+                                         (size_t)kx * dilation_w;
+                        for (size_t i = 0; i < len; i++)
+                            acc[i] += wv * s[i];
+                    }
+                }
+                for (int r = 0; r < rows; r++) {
+                    float *row = acc + (size_t)Wp * r;
+                    const size_t off = (size_t)outw * (y0 + r);
+                    if (int8) {
+                        finish(row, o, outw, off, plane_out, out_f, out_i8);
+                    } else {
+                        act.apply(row, outw);
+                        std::memcpy(out_f + plane_out * o + off, row, sizeof(float) * outw);
+                    }
+                }
+            }
+        }
+        return;
+    }
     if (int8)
         acc_.resize(outw);
     for (int o = 0; o < num_output; o++) {
@@ -268,13 +397,8 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
                 for (int kx = 0; kx < kernel_w; kx++) {
                     const float wv = wk[ky * kernel_w + kx];
                     const float *s = srow + (size_t)kx * dilation_w;
-                    if (stride_w == 1) {
-                        for (int x = 0; x < outw; x++)
-                            row[x] += wv * s[x];
-                    } else {
-                        for (int x = 0; x < outw; x++)
-                            row[x] += wv * s[(size_t)x * stride_w];
-                    }
+                    for (int x = 0; x < outw; x++)
+                        row[x] += wv * s[(size_t)x * stride_w];
                 }
             }
             if (int8)

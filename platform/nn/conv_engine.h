@@ -15,6 +15,7 @@
 #include "activation.h"
 #include "mat.h"
 #include "modelbin.h"
+#include "packed_gemm.h"
 
 namespace tnn {
 
@@ -52,6 +53,7 @@ struct ConvEngine {
 private:
     void resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const;
     void run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
 
@@ -61,6 +63,12 @@ private:
     std::vector<float> dequant_; // per output channel: 1 / (bottom_scale * weight_scale)
     float bottom_scale_ = 1.f;
     float top_scale_ = 1.f;
+
+    // Per group, the weights packed as the GEMM's right-hand side (when the depth allows).
+    std::vector<gemm::Buffer> wpacked_;
+    gemm::Buffer block_a_;
+    std::vector<float> res_;
+    std::vector<gemm::Index> koff_;
 
     std::vector<float> padded_;
     std::vector<float> col_;
