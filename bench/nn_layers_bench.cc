@@ -2,6 +2,7 @@
 // int8, and whole speech-shaped models from the conformance corpus. Single-threaded.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -150,8 +151,11 @@ void run_model(benchmark::State &state, const std::string &name)
 {
     namespace fs = std::filesystem;
     std::string dir;
+    const char *env = std::getenv("TOVIK_NN_CASES");
+    if (env && *env)
+        dir = std::string(env) + "/" + name;
     for (const char *up : {"/../shared/ncnn-conformance/", "/../../shared/ncnn-conformance/"})
-        if (fs::exists(std::string(TOVIK_SOURCE_DIR) + up + name))
+        if (dir.empty() && fs::exists(std::string(TOVIK_SOURCE_DIR) + up + name))
             dir = std::string(TOVIK_SOURCE_DIR) + up + name;
     tnn::Net net;
     tnn::Mat in, out;
