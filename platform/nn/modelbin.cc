@@ -36,7 +36,7 @@ const uint8_t *DataModelBin::take(size_t bytes)
 {
     size_t padded = (bytes + 3) & ~(size_t)3;
     if (padded < bytes || off_ > size_ || size_ - off_ < bytes) {
-        reason_ = "the weight file ends early";
+        reason_ = "the weight file is shorter than the parameters require";
         return nullptr;
     }
     const uint8_t *p = data_ + off_;

@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -166,6 +167,24 @@ int Net::load_param_text(const char *text, size_t len)
             release();
             return fail(at + err);
         }
+        if (type == "Input" && nt > 0) {
+            Shape &sh = blobs_[layer->tops[0]].declared;
+            sh.w = pd.get(0, 0), sh.h = pd.get(1, 0), sh.d = pd.get(11, 0), sh.c = pd.get(2, 0);
+            if (sh.w > 0 && sh.h == 0 && sh.d == 0 && sh.c == 0)
+                sh.dims = 1;
+            else if (sh.w > 0 && sh.h > 0 && sh.d == 0 && sh.c == 0)
+                sh.dims = 2;
+            else if (sh.w > 0 && sh.h > 0 && sh.d == 0 && sh.c > 0)
+                sh.dims = 3;
+            else if (sh.w > 0 && sh.h > 0 && sh.d > 0 && sh.c > 0)
+                sh.dims = 4;
+            if (sh.dims < 2)
+                sh.h = 1;
+            if (sh.dims < 4)
+                sh.d = 1;
+            if (sh.dims < 3)
+                sh.c = 1;
+        }
         if (layer->load_param(pd) != 0) {
             std::string why = layer->error();
             release();
@@ -211,10 +230,9 @@ int Net::load_model_data(const uint8_t *data, size_t len)
     for (auto &l : layers_) {
         if (l->load_model(mb) != 0) {
             std::string why = l->error().empty() ? mb.reason() : l->error();
-            if (l->error().empty() && mb.offset() >= mb.size())
-                why = "the weight file is shorter than the parameters require";
+            std::string msg = "layer '" + l->name + "' (" + l->type + "): " + why;
             release();
-            return fail("layer '" + l->name + "' (" + l->type + "): " + why);
+            return fail(msg);
         }
     }
     weights_loaded_ = true;
@@ -227,6 +245,18 @@ int Net::find_blob(const std::string &name) const
         if (blobs_[i].name == name)
             return (int)i;
     return -1;
+}
+
+void Net::set_profiling(bool on)
+{
+    profiling_ = on;
+    layer_seconds_.assign(layers_.size(), 0.0);
+}
+
+Net::Shape Net::declared_shape(const std::string &blob) const
+{
+    int id = find_blob(blob);
+    return id < 0 ? Shape() : blobs_[id].declared;
 }
 
 void Net::clear()
@@ -298,8 +328,14 @@ int Net::run_up_to(int blob)
                 return fail("layer '" + l.name + "' (" + l.type + "): cannot take the int8 blob '" +
                             blobs_[l.bottoms[i]].name + "'");
         }
+        std::chrono::steady_clock::time_point t0;
+        if (profiling_)
+            t0 = std::chrono::steady_clock::now();
         if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0)
             return fail("layer '" + l.name + "' (" + l.type + "): " + l.error());
+        if (profiling_)
+            layer_seconds_[li] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (int t : l.tops)
             blobs_[t].ready = true;
     }

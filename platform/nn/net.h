@@ -41,7 +41,17 @@ public:
     // The layer type that made the last load_param fail, or empty.
     const std::string &unknown_type() const { return unknown_type_; }
 
+    // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
+    // seconds to layer_seconds()[layer index].
+    void set_profiling(bool on);
+    const std::vector<double> &layer_seconds() const { return layer_seconds_; }
+
     int find_blob(const std::string &name) const;
+    // The shape an Input layer declares for its blob (dims 0 when it declares none).
+    struct Shape {
+        int dims = 0, w = 0, h = 0, d = 0, c = 0;
+    };
+    Shape declared_shape(const std::string &blob) const;
     size_t layer_count() const { return layers_.size(); }
     const Layer &layer(size_t i) const { return *layers_[i]; }
 
@@ -51,6 +61,7 @@ private:
         int producer = -1;
         bool ready = false; // holds the value of the current inference
         bool fed = false;   // given by the caller
+        Shape declared;
         Mat mat;
     };
 
@@ -64,6 +75,8 @@ private:
     std::vector<std::vector<Mat *>> top_ptrs_;
     std::vector<uint8_t> needed_;
     bool weights_loaded_ = false;
+    bool profiling_ = false;
+    std::vector<double> layer_seconds_;
     std::string error_;
     std::string unknown_type_;
 };
