@@ -119,6 +119,7 @@ TEST(WavReader, EmptyWavIsReadNotRefused)
     EXPECT_EQ(r.rate, 16000u);
 }
 
+
 std::string file_bytes(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "rb");
@@ -129,6 +130,20 @@ std::string file_bytes(const std::string &path)
         s.append(b, n);
     fclose(f);
     return s;
+}
+
+TEST(WavReader, StreamedSizePlaceholderReadsToTheEnd)
+{
+    std::string dir = temp_dir("wav_streamed");
+    std::vector<int16_t> s = ramp_samples(700);
+    std::string bytes = file_bytes(write_wav16(dir + "/w.wav", 16000, 1, s));
+    size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    bytes.replace(data + 4, 4, "\xff\xff\xff\xff");
+    Read r = read_wav(write_file(dir + "/streamed.wav", bytes));
+    ASSERT_NE(r.buf, nullptr);
+    ASSERT_EQ(r.total, 700u);
+    EXPECT_EQ(std::vector<int16_t>(r.buf.get(), r.buf.get() + 700), s);
 }
 
 TEST(WavReader, RefusesWhatIsNotAWholeWavFile)
