@@ -108,9 +108,9 @@ extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t 
     SNDFILE *sf = sf_open(filename, SFM_READ, &info);
     if (sf == nullptr)
         return nullptr;
+    const uint64_t max_samples = SIZE_MAX / sizeof(int16_t) / 2;
     if (!is_wav_container(info.format) || info.channels <= 0 || info.samplerate <= 0 ||
-        info.frames < 0 ||
-        (uint64_t)info.frames > (uint64_t)(SIZE_MAX / sizeof(int16_t) / 2) / (uint64_t)info.channels) {
+        info.frames < 0 || (uint64_t)info.frames > max_samples / (uint64_t)info.channels) {
         sf_close(sf);
         return nullptr;
     }

@@ -249,8 +249,8 @@ TEST_F(MicTest, RawCaptureFileFollowsBlocksAndRestartsAtClear)
     }
     std::string raw = file_bytes("micraw.pcm");
     ASSERT_EQ(raw.size(), 12288u * 2);
-    EXPECT_EQ(std::vector<int16_t>((const int16_t *)raw.data(), (const int16_t *)raw.data() + 12288),
-              after_clear);
+    const int16_t *samples = (const int16_t *)raw.data();
+    EXPECT_EQ(std::vector<int16_t>(samples, samples + 12288), after_clear);
     EXPECT_EQ(after_clear, slice(file_, 28000, 12288));
 }
 
@@ -403,9 +403,9 @@ TEST_F(MicTest, MicInitOpensByNameFromTheGlobalConfiguration)
 {
     file_ = ramp_samples(4 * 4000);
     std::string raw = write_raw16(dir_ + "/in.raw", file_);
-    std::string conf = write_file(
-        dir_ + "/asound.conf", "pcm.tovikcap { type file slave.pcm \"tovnul\" file \"/dev/null\" "
-                               "infile \"" + raw + "\" format \"raw\" }\npcm.tovnul { type null }\n");
+    std::string text = "pcm.tovikcap { type file slave.pcm \"tovnul\" file \"/dev/null\" "
+                       "infile \"" + raw + "\" format \"raw\" }\npcm.tovnul { type null }\n";
+    std::string conf = write_file(dir_ + "/asound.conf", text);
     ASSERT_EQ(setenv("ALSA_CONFIG_PATH", conf.c_str(), 1), 0);
     {
         StdoutCapture out;

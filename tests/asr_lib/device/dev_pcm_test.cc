@@ -14,7 +14,8 @@ namespace {
 
 TEST(PcmSource, OddByteIsNotASample)
 {
-    std::string path = write_file(temp_dir("pcm5") + "/five.pcm", std::string("\x01\x02\x03\x04\x05", 5));
+    std::string five("\x01\x02\x03\x04\x05", 5);
+    std::string path = write_file(temp_dir("pcm5") + "/five.pcm", five);
     StdoutCapture out;
     ASSERT_EQ(pcm_init(path.c_str()), 0);
     EXPECT_EQ(out.text(), "## pcm init ok! total 2 points\n");
