@@ -45,45 +45,53 @@ protected:
     const char **errs_ = nullptr;
 };
 
-// Names the dynamic symbol table defines, read from the file itself (what a linker or the
-// loader sees), not from a tool's output format.
-std::set<std::string> defined_dynamic_symbols(const std::string &path)
+// Names the dynamic symbol table defines, read from the file itself (what the loader sees),
+// not from a tool's output format. Either ELF class, in the host's byte order.
+template <class Ehdr, class Shdr, class Sym>
+std::set<std::string> dynamic_symbols_of(const std::vector<char> &img)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::set<std::string> names;
-    if (img.size() < sizeof(Elf64_Ehdr) || memcmp(img.data(), ELFMAG, SELFMAG) != 0 ||
-        img[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << "not a 64-bit ELF file: " << path;
-        return names;
-    }
-    const Elf64_Ehdr *eh = (const Elf64_Ehdr *)img.data();
-    if (eh->e_shoff + (size_t)eh->e_shnum * sizeof(Elf64_Shdr) > img.size()) {
+    const Ehdr *eh = (const Ehdr *)img.data();
+    if (img.size() < sizeof(Ehdr) ||
+        eh->e_shoff + (size_t)eh->e_shnum * sizeof(Shdr) > img.size()) {
         ADD_FAILURE() << "section table out of the file";
         return names;
     }
-    const Elf64_Shdr *sh = (const Elf64_Shdr *)(img.data() + eh->e_shoff);
+    const Shdr *sh = (const Shdr *)(img.data() + eh->e_shoff);
     for (int i = 0; i < eh->e_shnum; i++) {
         if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_link >= eh->e_shnum)
             continue;
-        const Elf64_Shdr &strs = sh[sh[i].sh_link];
+        const Shdr &strs = sh[sh[i].sh_link];
         if (sh[i].sh_offset + sh[i].sh_size > img.size() ||
             strs.sh_offset + strs.sh_size > img.size()) {
             ADD_FAILURE() << "dynamic symbol table out of the file";
             return names;
         }
-        const Elf64_Sym *sym = (const Elf64_Sym *)(img.data() + sh[i].sh_offset);
-        size_t count = sh[i].sh_size / sizeof(Elf64_Sym);
+        const Sym *sym = (const Sym *)(img.data() + sh[i].sh_offset);
+        size_t count = sh[i].sh_size / sizeof(Sym);
         for (size_t k = 0; k < count; k++) {
-            if (sym[k].st_shndx == SHN_UNDEF || ELF64_ST_BIND(sym[k].st_info) == STB_LOCAL)
-                continue;
-            if (sym[k].st_name >= strs.sh_size)
+            // ELF32_ST_BIND and ELF64_ST_BIND are the same shift.
+            if (sym[k].st_shndx == SHN_UNDEF || ELF64_ST_BIND(sym[k].st_info) == STB_LOCAL ||
+                sym[k].st_name >= strs.sh_size)
                 continue;
             const char *name = img.data() + strs.sh_offset + sym[k].st_name;
             names.insert(std::string(name, strnlen(name, strs.sh_size - sym[k].st_name)));
         }
     }
     return names;
+}
+
+std::set<std::string> defined_dynamic_symbols(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (img.size() < EI_NIDENT || memcmp(img.data(), ELFMAG, SELFMAG) != 0) {
+        ADD_FAILURE() << "not an ELF file: " << path;
+        return {};
+    }
+    if (img[EI_CLASS] == ELFCLASS32)
+        return dynamic_symbols_of<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(img);
+    return dynamic_symbols_of<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(img);
 }
 
 TEST(LogLibExports, ExactlyTheLogCallAndTheErrorTable)
