@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -245,9 +244,21 @@ TEST_F(FrontEnd, TimingLinesOnlyWithTheirBit)
     ASSERT_NE(pp_get(), nullptr);
     std::string out = cap.text();
     ts_asr_dbg_flag = 0;
-    EXPECT_TRUE(std::regex_match(out, std::regex("AGC use [0-9]+\\.[0-9]{3} ms\n"
-                                                 "CAL_MEL use [0-9]+\\.[0-9]{3} ms\n")))
-        << out;
+    // "%s use %.3f ms\n" for each label, in this order.
+    size_t at = 0;
+    for (const char *label : {"AGC", "CAL_MEL"}) {
+        std::string head = std::string(label) + " use ";
+        ASSERT_EQ(out.compare(at, head.size(), head), 0) << out;
+        size_t end = out.find(" ms\n", at);
+        ASSERT_NE(end, std::string::npos) << out;
+        std::string num = out.substr(at + head.size(), end - at - head.size());
+        size_t dot = num.find('.');
+        EXPECT_TRUE(dot != std::string::npos && dot > 0 && num.size() == dot + 4 &&
+                    num.find_first_not_of("0123456789.") == std::string::npos)
+            << out;
+        at = end + 4;
+    }
+    EXPECT_EQ(at, out.size()) << out;
 }
 
 TEST_F(FrontEnd, DebugFileMicPcm)
