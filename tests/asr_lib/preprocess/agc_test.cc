@@ -20,7 +20,7 @@ uint32_t lcg(uint32_t &s)
     return s >> 8;
 }
 
-// The gain control as specified, straight on the library: a new instance per buffer, never
+// The gain control the plain way, straight on the library: a new instance per buffer, never
 // freed before the end of the test so that no instance inherits another's memory.
 class FreshAgc {
 public:
