@@ -19,6 +19,9 @@ int32_t read_arcs_cnt;
 int32_t read_arc_cnt;
 int32_t tok_cnt;
 int32_t tok_max;
+int64_t l_frames;
+int64_t l_kept_sum;
+int32_t l_kept_peak;
 
 // Tokens come from a pool of fixed-size slots kept on a free list, so that a frame costs no
 // allocation once the pool has grown to the search's peak.
@@ -242,6 +245,10 @@ void _PruneToks(TokMap *&m, float beam)
     }
     m->clear();
     std::swap(m, l_kept);
+    l_frames++;
+    l_kept_sum += m->size();
+    if ((int32_t)m->size() > l_kept_peak)
+        l_kept_peak = (int32_t)m->size();
 }
 
 void _InitDecoding(decoder_t *d)
@@ -284,7 +291,8 @@ TokMap *prev_toks_ = &l_maps[1];
 
 wfst_search_stats_t wfst_search_stats()
 {
-    return wfst_search_stats_t{max_toks, read_arcs_cnt, read_arc_cnt, tok_cnt, tok_max};
+    return wfst_search_stats_t{max_toks, read_arcs_cnt, read_arc_cnt, tok_cnt,
+                               tok_max,  l_frames,      l_kept_sum,   l_kept_peak};
 }
 
 void wfst_tok_limit(int32_t limit) { l_tok_limit = limit; }

@@ -143,6 +143,10 @@ struct wfst_search_stats_t {
     int32_t read_arc_cnt;
     int32_t tok_cnt;
     int32_t tok_max;
+    // Since load, for the benchmarks: frames pruned, tokens kept summed over them, most kept.
+    int64_t frames;
+    int64_t kept_sum;
+    int32_t kept_peak;
 };
 
 wfst_search_stats_t wfst_search_stats();

@@ -96,8 +96,10 @@ int32_t check_image(const char *name, const uint8_t *image, uint64_t len)
     return 0;
 }
 
-// Maps a whole file read-only; messages as the loader's. Returns 0 or -1.
-int32_t map_file(const char *name, uint8_t **addr, uint64_t *len)
+// Maps a whole file read-only; messages as the loader's. Returns 0 or -1. The graph is
+// populated at once because its check at load reads every arc anyway; faulting it in page by
+// page costs twice as long.
+int32_t map_file(const char *name, uint8_t **addr, uint64_t *len, bool populate)
 {
     int fd = open(name, O_RDONLY);
     if (fd < 0) {
@@ -110,7 +112,7 @@ int32_t map_file(const char *name, uint8_t **addr, uint64_t *len)
         close(fd);
         return -1;
     }
-    void *p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    void *p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
         puts("mmap failed");
@@ -154,7 +156,7 @@ int32_t sfst_open(const char *sfst_name, const char *sym_name, uint32_t is_mmap,
             return -1;
         }
         len = (uint64_t)size;
-    } else if (map_file(sfst_name, &img, &len) != 0) {
+    } else if (map_file(sfst_name, &img, &len, true) != 0) {
         return -1;
     }
 
@@ -177,7 +179,7 @@ int32_t sfst_open(const char *sfst_name, const char *sym_name, uint32_t is_mmap,
 
     uint8_t *lab = NULL;
     uint64_t lab_len = 0;
-    if (map_file(sym_name, &lab, &lab_len) != 0) {
+    if (map_file(sym_name, &lab, &lab_len, false) != 0) {
         release_image();
         return -1;
     }
