@@ -74,8 +74,6 @@ wfst_test::GraphFiles put_files(const std::string &dir, const std::string &sfst,
 
 TEST(SfstMaker, WritesTheTwoStateGraphByteForByte)
 {
-    std::string dir = tovik_test::temp_dir("sfst_maker");
-    wfst_test::GraphFiles f = wfst_test::write_graph(dir, "two", "0 1 5 7 1.0\n1 0.5\n");
     std::string sfst, sym;
     wfst_data::Graph g;
     std::string err;
