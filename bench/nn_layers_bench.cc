@@ -113,12 +113,16 @@ BENCHMARK(BM_InnerProduct_320to1250_24rows);
 BENCHMARK(BM_InnerProduct_160to1250_24rows_int8);
 BENCHMARK(BM_InnerProduct_320to1250_24rows_int8);
 
-void BM_MaxPool2x2_80x192x8(benchmark::State &state)
+void run_pool(benchmark::State &state, const char *params, int w, int h, int c)
 {
     std::string err;
-    auto layer = nn_fixture::make_layer("Pooling", "0=0 1=2 2=2", Weights(), &err);
+    auto layer = nn_fixture::make_layer("Pooling", params, Weights(), &err);
+    if (!layer) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
     tnn::Mat in, out;
-    in.create(80, 192, 8);
+    in.create(w, h, c);
     std::vector<float> v = nn_fixture::values(in.total(), 9);
     std::copy(v.begin(), v.end(), in.data());
     for (auto _ : state) {
@@ -126,7 +130,16 @@ void BM_MaxPool2x2_80x192x8(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
 }
+
+// The speech CNN's poolings: 2x2/2 after each convolution, then 2x1 over frequency only.
+void BM_MaxPool2x2_80x192x8(benchmark::State &st) { run_pool(st, "0=0 1=2 2=2", 80, 192, 8); }
+void BM_MaxPool2x2_20x48x32(benchmark::State &st) { run_pool(st, "0=0 1=2 2=2", 20, 48, 32); }
+void BM_MaxPool2x1_10x24x32(benchmark::State &st) { run_pool(st, "0=0 1=2 2=2 11=1 12=1", 10, 24, 32); }
+void BM_AvgPool2x1_10x24x32(benchmark::State &st) { run_pool(st, "0=1 1=2 2=2 11=1 12=1", 10, 24, 32); }
 BENCHMARK(BM_MaxPool2x2_80x192x8);
+BENCHMARK(BM_MaxPool2x2_20x48x32);
+BENCHMARK(BM_MaxPool2x1_10x24x32);
+BENCHMARK(BM_AvgPool2x1_10x24x32);
 
 void BM_DepthWise3x3_20x48x32(benchmark::State &state)
 {

@@ -105,8 +105,86 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
     const bool separable = !(pooling_type == kAvg && !avgpool_count_include_pad && same &&
                              (pad_left || pad_right || pad_top || pad_bottom));
     const bool is_max = pooling_type == kMax;
-    if (separable)
+
+    // Unpadded windows that tile the plane without overlap (the speech models' 2x2/2 and
+    // 2x1/2x1): no borders to test, and without a kernel height whole planes are one row.
+    if (!l && !r && !t && !b && !wtail && !htail && kernel_w <= stride_w &&
+        kernel_h <= stride_h && w % stride_w == 0 && h % stride_h == 0) {
+        const float div = (float)(kernel_w * kernel_h);
+        auto horizontal = [&](const float *a, int n, float *dst) {
+            if (stride_w == 2)
+                reduce_columns<2>(a, n, 2, kernel_w, is_max, dst);
+            else if (stride_w == 1)
+                reduce_columns<1>(a, n, 1, kernel_w, is_max, dst);
+            else
+                reduce_columns<0>(a, n, stride_w, kernel_w, is_max, dst);
+            if (!is_max)
+                for (int i = 0; i < n; i++)
+                    dst[i] /= div;
+        };
+        if (kernel_h == 1 && stride_h == 1) {
+            horizontal(in, (int)((size_t)outw * h * c), out);
+            return;
+        }
         rows_.resize(w);
+        float *acc = rows_.data();
+        for (size_t qy = 0, n = (size_t)c * outh; qy < n; qy++) {
+            const size_t q = qy / outh, oy = qy % outh;
+            const float *first = in + (size_t)w * ((size_t)h * q + oy * stride_h);
+            if (kernel_h == 1) {
+                horizontal(first, outw, out + (size_t)outw * qy);
+                continue;
+            }
+            const float *second = first + w;
+            if (kernel_h == 2 && kernel_w == 2 && stride_w == 2) {
+                // The common 2x2/2 window in one pass over its two rows.
+                float *dst = out + (size_t)outw * qy;
+                if (is_max)
+                    for (int x = 0; x < outw; x++) {
+                        const float a = std::max(first[2 * x], first[2 * x + 1]);
+                        const float b = std::max(second[2 * x], second[2 * x + 1]);
+                        dst[x] = std::max(a, b);
+                    }
+                else
+                    for (int x = 0; x < outw; x++)
+                        dst[x] = (first[2 * x] + first[2 * x + 1] + second[2 * x] + second[2 * x + 1]) / 4.f;
+                continue;
+            }
+            if (is_max)
+                for (int x = 0; x < w; x++)
+                    acc[x] = first[x] > second[x] ? first[x] : second[x];
+            else
+                for (int x = 0; x < w; x++)
+                    acc[x] = first[x] + second[x];
+            for (int ky = 2; ky < kernel_h; ky++) {
+                const float *row = first + (size_t)w * ky;
+                if (is_max)
+                    for (int x = 0; x < w; x++)
+                        acc[x] = acc[x] > row[x] ? acc[x] : row[x];
+                else
+                    for (int x = 0; x < w; x++)
+                        acc[x] += row[x];
+            }
+            horizontal(acc, outw, out + (size_t)outw * qy);
+        }
+        return;
+    }
+
+    // Windows wholly inside the input columns reduce as strided vector loops; the ones that
+    // overlap the padding take the per-window loop. Both depend on the column only.
+    const int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
+    const int ox_hi = (int)std::max<int64_t>(
+        ox_lo, std::min<int64_t>(outw, ((int64_t)w + l - kernel_w) / stride_w + 1));
+    if (separable) {
+        rows_.resize(w);
+        // Per column, the cells an excluding average counts across a window.
+        cols_.resize(outw);
+        for (int ox = 0; ox < outw; ox++) {
+            const int64_t px = (int64_t)ox * stride_w;
+            const int64_t nx = std::min<int64_t>(px + kernel_w, cx1) - std::max<int64_t>(px, cx0);
+            cols_[ox] = (float)std::max<int64_t>(nx, 0);
+        }
+    }
 
     for (int q = 0; q < c; q++) {
         const float *plane = in + (size_t)w * h * q;
@@ -125,29 +203,27 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
                 continue;
             }
             // Reduce the window's input rows column by column, then each window's columns.
-            float *acc = rows_.data();
-            if (ky0 >= ky1) {
-                std::fill(acc, acc + w, is_max ? -FLT_MAX : 0.f);
+            const float *acc = rows_.data();
+            if (ky1 - ky0 == 1) {
+                acc = plane + (size_t)w * (y0 + ky0);
+            } else if (ky0 >= ky1) {
+                std::fill(rows_.begin(), rows_.end(), is_max ? -FLT_MAX : 0.f);
             } else {
+                float *acc_w = rows_.data();
                 const float *first = plane + (size_t)w * (y0 + ky0);
-                std::copy(first, first + w, acc);
+                std::copy(first, first + w, acc_w);
                 for (int ky = ky0 + 1; ky < ky1; ky++) {
                     const float *row = plane + (size_t)w * (y0 + ky);
                     if (is_max)
                         for (int x = 0; x < w; x++)
-                            acc[x] = acc[x] > row[x] ? acc[x] : row[x];
+                            acc_w[x] = acc_w[x] > row[x] ? acc_w[x] : row[x];
                     else
                         for (int x = 0; x < w; x++)
-                            acc[x] += row[x];
+                            acc_w[x] += row[x];
                 }
             }
             int64_t ny = std::min<int64_t>(py + kernel_h, cy1) - std::max<int64_t>(py, cy0);
             ny = std::max<int64_t>(ny, 0);
-            // Windows wholly inside the input columns reduce as strided vector loops; the
-            // ones that overlap the padding take the per-window loop.
-            int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
-            int ox_hi = (int)std::max<int64_t>(ox_lo, std::min<int64_t>(
-                                                         outw, ((int64_t)w + l - kernel_w) / stride_w + 1));
             for (int ox = 0; ox < outw; ox++) {
                 if (ox == ox_lo && ox_lo < ox_hi) {
                     const float *a = acc + ((int64_t)ox_lo * stride_w - l);
@@ -179,11 +255,9 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
                 for (int ox = 0; ox < outw; ox++)
                     orow[ox] /= div;
             } else {
-                for (int ox = 0; ox < outw; ox++) {
-                    const int64_t px = (int64_t)ox * stride_w;
-                    const int64_t nx = std::min<int64_t>(px + kernel_w, cx1) - std::max<int64_t>(px, cx0);
-                    orow[ox] /= (float)(ny * std::max<int64_t>(nx, 0));
-                }
+                const float fy = (float)ny;
+                for (int ox = 0; ox < outw; ox++)
+                    orow[ox] /= fy * cols_[ox];
             }
         }
     }

@@ -38,6 +38,7 @@ private:
                  int64_t py, int64_t px, int64_t cx0, int64_t cx1, int64_t cy0, int64_t cy1) const;
     // The padding actually applied (left, right, top, bottom) and the tails of full mode.
     std::vector<float> rows_; // one input row reduced over a window's rows
+    std::vector<float> cols_; // per output column, input columns an excluding average counts
     void applied_pad(int w, int h, int *l, int *r, int *t, int *b, int *wtail, int *htail) const;
 };
 
