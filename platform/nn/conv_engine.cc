@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include "quantize.h"
@@ -38,6 +39,20 @@ struct ShiftedColumns {
         return Eigen::internal::ploadu<Packet>(base + koff[k] + i);
     }
 };
+
+// out[i] = init + sum over taps k of w[k] * s[k][i], the taps summed in order. With the tap
+// count known at compile time the sum stays in registers across taps and the loop over i
+// vectorizes, so each input vector is loaded once per tap and the output stored once.
+template <int Taps>
+void sum_taps(const float *const *s, const float *w, float init, float *out, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        float a = init;
+        for (int k = 0; k < Taps; k++)
+            a = std::fma(w[k], s[k][i], a);
+        out[i] = a;
+    }
+}
 
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
@@ -256,7 +271,8 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (inch_per_group == 1 && group > 1 && !(int8 && kk > kExactInt8Terms))
+    if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
+        !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
     else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
         run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
@@ -360,14 +376,26 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
                 const int rows = std::min(band, outh - y0);
                 const size_t len = (size_t)rows * Wp - (Wp - outw);
                 float *acc = acc_.data();
-                std::fill(acc, acc + len, int8 ? 0.f : bias_[o]);
-                for (int ky = 0; ky < kernel_h; ky++) {
-                    for (int kx = 0; kx < kernel_w; kx++) {
-                        const float wv = wk[ky * kernel_w + kx];
-                        const float *s = in + (size_t)Wp * ((size_t)y0 + (size_t)ky * dilation_h) +
-                                         (size_t)kx * dilation_w;
-                        for (size_t i = 0; i < len; i++)
-                            acc[i] += wv * s[i];
+                const float init = int8 ? 0.f : bias_[o];
+                const float *base = in + (size_t)Wp * y0;
+                if (kk == 9 || kk == 1) {
+                    const float *taps[9];
+                    for (int ky = 0, k = 0; ky < kernel_h; ky++)
+                        for (int kx = 0; kx < kernel_w; kx++)
+                            taps[k++] = base + (size_t)Wp * ky * dilation_h + (size_t)kx * dilation_w;
+                    if (kk == 9)
+                        sum_taps<9>(taps, wk, init, acc, len);
+                    else
+                        sum_taps<1>(taps, wk, init, acc, len);
+                } else {
+                    std::fill(acc, acc + len, init);
+                    for (int ky = 0; ky < kernel_h; ky++) {
+                        for (int kx = 0; kx < kernel_w; kx++) {
+                            const float wv = wk[ky * kernel_w + kx];
+                            const float *s = base + (size_t)Wp * ky * dilation_h + (size_t)kx * dilation_w;
+                            for (size_t i = 0; i < len; i++)
+                                acc[i] = std::fma(wv, s[i], acc[i]);
+                        }
                     }
                 }
                 for (int r = 0; r < rows; r++) {
