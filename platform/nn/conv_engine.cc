@@ -23,7 +23,7 @@ constexpr size_t kBandFloats = 48 * 1024;
 // Largest GEMM depth that runs on pre-packed weights in a single pass (int8 sums stay exact).
 constexpr int kPackedMaxDepth = 1024;
 // Floats of packed input windows per pass of the kernel.
-constexpr size_t kPackFloats = 32 * 1024;
+constexpr size_t kPackFloats = 64 * 1024;
 
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
