@@ -293,8 +293,11 @@ void ConvEngine::finish(float *acc, int o, size_t n, size_t off, size_t plane, f
     if (out_i8) {
         int8_t *dst = out_i8 + plane * o + off;
         const float ts = top_scale_;
+        // Two simple loops vectorize where one fused loop does not.
         for (size_t i = 0; i < n; i++)
-            dst[i] = quantize_to_int8(acc[i] * ts);
+            acc[i] = quantize_to_float(acc[i] * ts);
+        for (size_t i = 0; i < n; i++)
+            dst[i] = (int8_t)(int)acc[i];
     } else {
         std::memcpy(out_f + plane * o + off, acc, sizeof(float) * n);
     }
