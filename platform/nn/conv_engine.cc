@@ -477,6 +477,10 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                                                  (size_t)kx * dilation_w;
                                 if (stride_w == 1) {
                                     std::memcpy(dst, s, sizeof(float) * outw);
+                                } else if (stride_w == 2) {
+                                    // A constant stride lets this vectorize.
+                                    for (int x = 0; x < outw; x++)
+                                        dst[x] = s[2 * x];
                                 } else {
                                     for (int x = 0; x < outw; x++)
                                         dst[x] = s[(size_t)x * stride_w];
