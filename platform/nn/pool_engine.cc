@@ -67,18 +67,18 @@ namespace {
 
 // dst[i] = max or sum of a[i * stride + kx] over kx < kernel_w; Stride 0 means "use sw".
 template <int Stride>
-void reduce_columns(const float *a, int n, int sw, int kernel_w, bool is_max, float *dst)
+void reduce_columns(const float *a, size_t n, int sw, int kernel_w, bool is_max, float *dst)
 {
     const size_t s = Stride ? Stride : sw;
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         dst[i] = a[i * s];
     for (int kx = 1; kx < kernel_w; kx++) {
         const float *ak = a + kx;
         if (is_max)
-            for (int i = 0; i < n; i++)
+            for (size_t i = 0; i < n; i++)
                 dst[i] = dst[i] > ak[i * s] ? dst[i] : ak[i * s];
         else
-            for (int i = 0; i < n; i++)
+            for (size_t i = 0; i < n; i++)
                 dst[i] += ak[i * s];
     }
 }
@@ -111,7 +111,7 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
     if (!l && !r && !t && !b && !wtail && !htail && kernel_w <= stride_w &&
         kernel_h <= stride_h && w % stride_w == 0 && h % stride_h == 0) {
         const float div = (float)(kernel_w * kernel_h);
-        auto horizontal = [&](const float *a, int n, float *dst) {
+        auto horizontal = [&](const float *a, size_t n, float *dst) {
             if (stride_w == 2)
                 reduce_columns<2>(a, n, 2, kernel_w, is_max, dst);
             else if (stride_w == 1)
@@ -119,11 +119,11 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
             else
                 reduce_columns<0>(a, n, stride_w, kernel_w, is_max, dst);
             if (!is_max)
-                for (int i = 0; i < n; i++)
+                for (size_t i = 0; i < n; i++)
                     dst[i] /= div;
         };
         if (kernel_h == 1 && stride_h == 1) {
-            horizontal(in, (int)((size_t)outw * h * c), out);
+            horizontal(in, (size_t)outw * h * c, out);
             return;
         }
         rows_.resize(w);
