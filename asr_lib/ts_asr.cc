@@ -60,8 +60,12 @@ int32_t ts_asr_init(int32_t device_type, const char *device_name, asr_args_t *ar
                     int32_t dbg_flag)
 {
     // Open engine: the geometry that every buffer was sized from must not change under it.
+    if (l_busy) {
+        puts("ts_asr_init: refused inside a decoder callback");
+        return -1;
+    }
     if (l_open) {
-        puts("ts_asr_init: engine already open");
+        puts("ts_asr_init: refused, engine already open");
         return -1;
     }
     if (!args || !args->model_name) {
