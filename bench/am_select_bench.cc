@@ -1,0 +1,42 @@
+// Cost of turning one block of model output into candidate frames: the partial sort of every
+// valid row and the softmax of its ten best.
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "am/am.h"
+
+namespace {
+
+void BM_SelectBlock(benchmark::State &state)
+{
+    const int32_t rows = 12, cols = (int32_t)state.range(0);
+    std::vector<int8_t> scores((size_t)rows * cols), work(scores.size());
+    srand(1);
+    for (auto &v : scores)
+        v = (int8_t)(rand() % 256 - 128);
+    std::vector<pnyp_t> frames((size_t)rows * AM_TOPK);
+    for (auto _ : state) {
+        // The rows are sorted in place, so each round starts from a fresh copy (included).
+        memcpy(work.data(), scores.data(), scores.size());
+        _post_sort_int8(work.data(), rows, cols, frames.data());
+        benchmark::DoNotOptimize(frames.data());
+    }
+    state.SetLabel("12 rows, copy of the rows included");
+}
+BENCHMARK(BM_SelectBlock)->Arg(408)->Arg(1250);
+
+} // namespace
+
+// The scripted runner is not needed here; keep the engine's own out of the link.
+extern "C" {
+int32_t am_init_model(const char *, int32_t *) { return -1; }
+void am_deinit_model(void) {}
+int32_t am_infer_model(const uint8_t *, int8_t **, uint32_t *) { return -2; }
+int32_t am_infer_clean(void) { return 0; }
+}
+
+BENCHMARK_MAIN();
