@@ -5,9 +5,11 @@
 // The network is Input -> Convolution (kernel 80 x 8, stride 8 over the mel window, one output
 // channel per vocabulary class) -> Reshape -> Permute, giving FC_bn_blob as out_frames rows of
 // vocab_cnt scores. Class k of a chosen syllable scores
-//     2 * (mean input over its band - mean input over all 80 bins) - 30
+//     (mean input over its band - mean input over all 80 bins) - 20
 // averaged over the 8 mel frames of the output frame; the blank class scores 0 and every other
-// class -100. Silence thus reads as blank, a steady tone gives its syllable a lead of about 70.
+// class -100. Silence thus reads as blank, a steady tone gives its syllable a lead of 30 to 80.
+// Inputs lie in [-128, 127] with tones well below the wrap, so every score stays within int8
+// however the runner turns its float output into bytes.
 #ifndef TOVIK_TOOLS_TONE_MODEL_H
 #define TOVIK_TOOLS_TONE_MODEL_H
 
@@ -101,11 +103,11 @@ inline std::string write_model(const std::string &prefix, int phone_type, int mo
         float *w = weight.data() + (size_t)k * per_class;
         for (int ky = 0; ky < kh; ky++) {
             for (int b = 0; b < kw; b++)
-                w[ky * kw + b] -= 2.0f / (kh * kw);
+                w[ky * kw + b] -= 1.0f / (kh * kw);
             for (int b : band)
-                w[ky * kw + b] += 2.0f / (kh * kBandBins);
+                w[ky * kw + b] += 1.0f / (kh * kBandBins);
         }
-        bias[k] = -30.0f;
+        bias[k] = -20.0f;
     }
 
     FILE *p = fopen((prefix + ".param").c_str(), "w");
