@@ -10,8 +10,9 @@
 #include "asr_param.h"
 #include "dev_mic_internal.h"
 
-static const mic_alsa_ops_t l_alsa_ops = {snd_pcm_hw_params, snd_pcm_hw_params_get_period_size,
-                                          snd_pcm_readi, snd_pcm_prepare};
+static const mic_alsa_ops_t l_alsa_ops = {snd_pcm_hw_params_malloc, snd_pcm_hw_params,
+                                          snd_pcm_hw_params_get_period_size, snd_pcm_readi,
+                                          snd_pcm_prepare};
 static mic_alsa_ops_t l_ops = l_alsa_ops;
 
 static snd_pcm_t *mic_handle;
@@ -49,7 +50,7 @@ int32_t mic_init_conf(const char *name, snd_config_t *conf)
         printf("mic open %s failed: %s\n", shown, snd_strerror(r));
         return -1;
     }
-    r = snd_pcm_hw_params_malloc(&params);
+    r = l_ops.hw_params_malloc(&params);
     if (r < 0) {
         printf("mic %s hw params alloc failed: %s\n", shown, snd_strerror(r));
         snd_pcm_close(handle);

@@ -16,6 +16,7 @@ TOVIK_BEGIN_C
 int32_t mic_init_conf(const char *name, snd_config_t *conf);
 
 typedef struct {
+    int (*hw_params_malloc)(snd_pcm_hw_params_t **params);
     int (*hw_params)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params);
     int (*get_period_size)(const snd_pcm_hw_params_t *params, snd_pcm_uframes_t *frames,
                            int *dir);

@@ -2,7 +2,9 @@
 
 #include <math.h>
 #include <sndfile.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -52,6 +54,39 @@ sf_count_t read_float_frames(SNDFILE *sf, int16_t *dst, sf_count_t frames, int c
     return done;
 }
 
+uint32_t le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// libsndfile quietly shortens a RIFF data chunk that runs past the end of the file; a file cut
+// off in its data is damaged, and playing its remains as if whole would hide that. Walks the
+// RIFF chunks to the data chunk and compares its declared size with what the file holds.
+// Writers that stream leave 0 or 0xffffffff as the size; those are taken as "to the end".
+bool riff_data_cut_short(const char *filename)
+{
+    FILE *f = fopen(filename, "rb");
+    if (f == nullptr)
+        return false;
+    bool cut = false;
+    unsigned char h[12];
+    if (fread(h, 1, 12, f) == 12 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "WAVE", 4) == 0 &&
+        fseeko(f, 0, SEEK_END) == 0) {
+        off_t file_size = ftello(f);
+        off_t pos = 12;
+        while (pos + 8 <= file_size && fseeko(f, pos, SEEK_SET) == 0 && fread(h, 1, 8, f) == 8) {
+            uint32_t size = le32(h + 4);
+            if (memcmp(h, "data", 4) == 0) {
+                cut = size != 0 && size != 0xffffffffu && (off_t)size > file_size - (pos + 8);
+                break;
+            }
+            pos += 8 + (off_t)size + (size & 1);
+        }
+    }
+    fclose(f);
+    return cut;
+}
+
 } // namespace
 
 extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t *channels,
@@ -67,13 +102,15 @@ extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t 
     if (filename == nullptr)
         return nullptr;
 
+    if (riff_data_cut_short(filename))
+        return nullptr;
     SF_INFO info = {};
     SNDFILE *sf = sf_open(filename, SFM_READ, &info);
     if (sf == nullptr)
         return nullptr;
+    const uint64_t max_samples = SIZE_MAX / sizeof(int16_t) / 2;
     if (!is_wav_container(info.format) || info.channels <= 0 || info.samplerate <= 0 ||
-        info.frames < 0 ||
-        (uint64_t)info.frames > (uint64_t)(SIZE_MAX / sizeof(int16_t) / 2) / (uint64_t)info.channels) {
+        info.frames < 0 || (uint64_t)info.frames > max_samples / (uint64_t)info.channels) {
         sf_close(sf);
         return nullptr;
     }
@@ -91,7 +128,6 @@ extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t 
     else
         got = sf_readf_short(sf, buf, info.frames);
     sf_close(sf);
-    // A data chunk that promises more than the file holds is a damaged file, not a short one.
     if (got != info.frames) {
         free(buf);
         return nullptr;
