@@ -6,6 +6,21 @@ namespace tnn {
 
 // Core and simple layers
 // (add TNN_DECLARE_LAYER lines here and entries in kLayers below, in the same section)
+TNN_DECLARE_LAYER(Input)
+TNN_DECLARE_LAYER(Split)
+TNN_DECLARE_LAYER(Noop)
+TNN_DECLARE_LAYER(Dropout)
+TNN_DECLARE_LAYER(MemoryData)
+TNN_DECLARE_LAYER(ReLU)
+TNN_DECLARE_LAYER(Clip)
+TNN_DECLARE_LAYER(Sigmoid)
+TNN_DECLARE_LAYER(TanH)
+TNN_DECLARE_LAYER(Swish)
+TNN_DECLARE_LAYER(HardSwish)
+TNN_DECLARE_LAYER(HardSigmoid)
+TNN_DECLARE_LAYER(BatchNorm)
+TNN_DECLARE_LAYER(Scale)
+TNN_DECLARE_LAYER(Softmax)
 
 // Convolution family and pooling
 
@@ -18,6 +33,21 @@ struct Entry {
 };
 const Entry kLayers[] = {
     // Core and simple layers
+    {"Input", create_layer_Input},
+    {"Split", create_layer_Split},
+    {"Noop", create_layer_Noop},
+    {"Dropout", create_layer_Dropout},
+    {"MemoryData", create_layer_MemoryData},
+    {"ReLU", create_layer_ReLU},
+    {"Clip", create_layer_Clip},
+    {"Sigmoid", create_layer_Sigmoid},
+    {"TanH", create_layer_TanH},
+    {"Swish", create_layer_Swish},
+    {"HardSwish", create_layer_HardSwish},
+    {"HardSigmoid", create_layer_HardSigmoid},
+    {"BatchNorm", create_layer_BatchNorm},
+    {"Scale", create_layer_Scale},
+    {"Softmax", create_layer_Softmax},
 
     // Convolution family and pooling
 
