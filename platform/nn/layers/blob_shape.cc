@@ -1,0 +1,133 @@
+#include "blob_shape.h"
+
+#include <cstring>
+
+namespace tnn {
+
+NpShape np_shape(const Mat &m)
+{
+    NpShape s;
+    s.rank = m.dims;
+    switch (m.dims) {
+    case 1:
+        s.n[0] = m.w;
+        break;
+    case 2:
+        s.n[0] = m.h, s.n[1] = m.w;
+        break;
+    case 3:
+        s.n[0] = m.c, s.n[1] = m.h, s.n[2] = m.w;
+        break;
+    case 4:
+        s.n[0] = m.c, s.n[1] = m.d, s.n[2] = m.h, s.n[3] = m.w;
+        break;
+    default:
+        s.rank = 0;
+    }
+    return s;
+}
+
+bool create_np(Mat &m, const NpShape &s)
+{
+    switch (s.rank) {
+    case 1:
+        return m.create(s.n[0]);
+    case 2:
+        return m.create(s.n[1], s.n[0]);
+    case 3:
+        return m.create(s.n[2], s.n[1], s.n[0]);
+    case 4:
+        return m.create(s.n[3], s.n[2], s.n[1], s.n[0]);
+    }
+    return false;
+}
+
+bool create_same(Mat &m, const Mat &o)
+{
+    return m.create_shape(o.dims, o.w, o.h, o.d, o.c, 4);
+}
+
+int normalize_axis(int axis, int rank)
+{
+    if (axis < 0)
+        axis += rank;
+    return axis >= 0 && axis < rank ? axis : -1;
+}
+
+bool readable_fp32(const Mat *m, std::string &why)
+{
+    if (!m || m->dims < 1 || m->dims > 4 || m->total() == 0) {
+        why = "input blob is empty";
+        return false;
+    }
+    if (m->elemsize != 4) {
+        why = "input blob is int8; this layer reads float blobs only";
+        return false;
+    }
+    return true;
+}
+
+bool broadcast_shapes(const NpShape &a, const NpShape &b, Broadcast &bc)
+{
+    if (a.rank != b.rank)
+        return false;
+    bc.out.rank = a.rank;
+    for (int i = 0; i < a.rank; i++) {
+        if (a.n[i] != b.n[i] && a.n[i] != 1 && b.n[i] != 1)
+            return false;
+        bc.out.n[i] = a.n[i] == 1 ? b.n[i] : a.n[i];
+    }
+    for (int i = 0; i < a.rank; i++) {
+        bc.sa[i] = a.n[i] == 1 && bc.out.n[i] != 1 ? 0 : a.stride(i);
+        bc.sb[i] = b.n[i] == 1 && bc.out.n[i] != 1 ? 0 : b.stride(i);
+    }
+    return true;
+}
+
+void transpose_np(const float *src, const NpShape &s, const int *axes, float *dst)
+{
+    // Pad to four axes with leading size-1 axes so one loop nest serves every rank.
+    const int pad = 4 - s.rank;
+    int n[4];
+    size_t st[4];
+    for (int i = 0; i < 4; i++) {
+        if (i < pad) {
+            n[i] = 1;
+            st[i] = 0;
+        } else {
+            int a = axes[i - pad];
+            n[i] = s.n[a];
+            st[i] = s.stride(a);
+        }
+    }
+    for (int i0 = 0; i0 < n[0]; i0++)
+        for (int i1 = 0; i1 < n[1]; i1++)
+            for (int i2 = 0; i2 < n[2]; i2++) {
+                const float *p = src + i0 * st[0] + i1 * st[1] + i2 * st[2];
+                if (st[3] == 1) {
+                    std::memcpy(dst, p, (size_t)n[3] * sizeof(float));
+                    dst += n[3];
+                } else {
+                    for (int i3 = 0; i3 < n[3]; i3++)
+                        *dst++ = p[i3 * st[3]];
+                }
+            }
+}
+
+std::string shape_str(const Mat &m)
+{
+    switch (m.dims) {
+    case 1:
+        return std::to_string(m.w);
+    case 2:
+        return std::to_string(m.w) + "x" + std::to_string(m.h);
+    case 3:
+        return std::to_string(m.w) + "x" + std::to_string(m.h) + "x" + std::to_string(m.c);
+    case 4:
+        return std::to_string(m.w) + "x" + std::to_string(m.h) + "x" + std::to_string(m.d) + "x" +
+               std::to_string(m.c);
+    }
+    return "empty";
+}
+
+} // namespace tnn
