@@ -31,12 +31,4 @@ BENCHMARK(BM_SelectBlock)->Arg(408)->Arg(1250);
 
 } // namespace
 
-// The scripted runner is not needed here; keep the engine's own out of the link.
-extern "C" {
-int32_t am_init_model(const char *, int32_t *) { return -1; }
-void am_deinit_model(void) {}
-int32_t am_infer_model(const uint8_t *, int8_t **, uint32_t *) { return -2; }
-int32_t am_infer_clean(void) { return 0; }
-}
-
 BENCHMARK_MAIN();
