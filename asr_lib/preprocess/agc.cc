@@ -28,8 +28,7 @@ void *agc_instance()
 // After a failure the instance may be half set up; the next call starts with a new one.
 int32_t agc_fail(const char *line)
 {
-    if (line)
-        puts(line);
+    puts(line);
     WebRtcAgc_Free(l_agc_inst);
     l_agc_inst = nullptr;
     return -1;
