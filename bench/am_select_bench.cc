@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "am/am.h"
+#include "am/am_sort.h"
 
 namespace {
 

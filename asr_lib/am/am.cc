@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "am/am_model.h"
+#include "am/am_sort.h"
 #include "am/am_vocab.h"
 #include "asr_param.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "am/am.h"
+#include "am/am_sort.h"
 #include "fake_am_model.h"
 
 namespace {
