@@ -1,8 +1,13 @@
 #include "net.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "modelbin_data.h"
 #include "paramdict_text.h"
@@ -30,6 +35,20 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out)
     std::fclose(f);
     return ok;
 }
+
+// Denormals are flushed to zero while the network runs, as ncnn does by default: no result
+// depends on them, and denormal arithmetic is many times slower on x86. The caller's floating-
+// point mode is restored afterwards.
+class FlushDenormals {
+public:
+#if defined(__SSE__)
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); } // FTZ | DAZ
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 // Layers whose bottoms may be int8 blobs (the output of a requantizing convolution).
 bool takes_int8(const std::string &type)
@@ -246,6 +265,12 @@ int Net::find_blob(const std::string &name) const
     return -1;
 }
 
+void Net::set_profiling(bool on)
+{
+    profiling_ = on;
+    layer_seconds_.assign(layers_.size(), 0.0);
+}
+
 Net::Shape Net::declared_shape(const std::string &blob) const
 {
     int id = find_blob(blob);
@@ -321,8 +346,14 @@ int Net::run_up_to(int blob)
                 return fail("layer '" + l.name + "' (" + l.type + "): cannot take the int8 blob '" +
                             blobs_[l.bottoms[i]].name + "'");
         }
+        std::chrono::steady_clock::time_point t0;
+        if (profiling_)
+            t0 = std::chrono::steady_clock::now();
         if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0)
             return fail("layer '" + l.name + "' (" + l.type + "): " + l.error());
+        if (profiling_)
+            layer_seconds_[li] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (int t : l.tops)
             blobs_[t].ready = true;
     }
@@ -336,8 +367,11 @@ int Net::extract(const std::string &blob, Mat &out)
         return fail("no blob named '" + blob + "'");
     if (!weights_loaded_)
         return fail("the network's weights are not loaded");
-    if (run_up_to(id) != 0)
-        return -1;
+    {
+        FlushDenormals ftz;
+        if (run_up_to(id) != 0)
+            return -1;
+    }
     const Mat &m = blobs_[id].mat;
     if (m.elemsize == 4) {
         out = m;

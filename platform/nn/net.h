@@ -41,6 +41,11 @@ public:
     // The layer type that made the last load_param fail, or empty.
     const std::string &unknown_type() const { return unknown_type_; }
 
+    // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
+    // seconds to layer_seconds()[layer index].
+    void set_profiling(bool on);
+    const std::vector<double> &layer_seconds() const { return layer_seconds_; }
+
     int find_blob(const std::string &name) const;
     // The shape an Input layer declares for its blob (dims 0 when it declares none).
     struct Shape {
@@ -70,6 +75,8 @@ private:
     std::vector<std::vector<Mat *>> top_ptrs_;
     std::vector<uint8_t> needed_;
     bool weights_loaded_ = false;
+    bool profiling_ = false;
+    std::vector<double> layer_seconds_;
     std::string error_;
     std::string unknown_type_;
 };

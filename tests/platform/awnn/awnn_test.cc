@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/nn/net.h"
+#include "platform/nn/tensor_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -170,5 +175,84 @@ TEST_F(Awnn, InferenceWithoutANetworkFails)
         << err;
     EXPECT_NE(inst_.inference(s), 0);
 }
+
+// The whole acoustic-shaped models of the corpus through the runtime: int8 input in, int8
+// scores out, which must equal the reference outputs rounded and saturated (the corpus keeps
+// every score away from rounding ties).
+class AwnnSpeech : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(AwnnSpeech, Int8ScoresEqualTheRoundedReference)
+{
+    namespace fs = std::filesystem;
+    std::string corpus;
+    const char *env = std::getenv("TOVIK_NN_CASES");
+    if (env && *env) {
+        corpus = env;
+    } else {
+        for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
+            if (fs::exists(std::string(TOVIK_SOURCE_DIR) + up))
+                corpus = std::string(TOVIK_SOURCE_DIR) + up;
+    }
+    const std::string dir = corpus + "/" + GetParam();
+    if (!fs::exists(dir + "/model.param"))
+        GTEST_SKIP() << "no " << dir;
+    {
+        tnn::Net probe;
+        if (probe.load_param(dir + "/model.param") != 0 && !probe.unknown_type().empty())
+            GTEST_SKIP() << "layer type " << probe.unknown_type() << " not yet supported";
+    }
+    tnn::Mat in, want;
+    std::string err;
+    ASSERT_EQ(tnn::read_tensor_file(dir + "/in-the_inputs_blob.tensor", in, err), 0) << err;
+    ASSERT_EQ(tnn::read_tensor_file(dir + "/out-FC_bn_blob.tensor", want, err), 0) << err;
+    std::vector<int8_t> in8(in.total());
+    for (size_t i = 0; i < in8.size(); i++)
+        in8[i] = (int8_t)in.data()[i];
+
+    AWNNInit();
+    AWNNInstance inst;
+    std::string param = dir + "/model.param", bin = dir + "/model.bin";
+    AWNNConfig cfg;
+    cfg.paramPath = param.c_str();
+    cfg.modelPath = bin.c_str();
+    ASSERT_EQ(inst.create(cfg), 0);
+    std::vector<int8_t> out(1966080);
+    AWNNSessionConfig s;
+    s.inputNames = {"the_inputs_blob"};
+    s.outputNames = {"FC_bn_blob"};
+    AWNNTensorDesc i, o;
+    i.dims.h = in.h, i.dims.w = in.w, i.dims.c = 1;
+    i.data = in8.data();
+    i.size = in8.size();
+    o.data = out.data();
+    o.capacity = out.size();
+    s.inputTensors = {i};
+    s.outputTensors = {o};
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(inst.inference(s), 0);
+        ASSERT_EQ(s.outputTensors[0].size, want.total());
+        EXPECT_EQ(s.outputTensors[0].dims.h, want.h);
+        EXPECT_EQ(s.outputTensors[0].dims.w, want.w);
+        size_t differ = 0;
+        for (size_t k = 0; k < want.total(); k++) {
+            float r = std::round(want.data()[k]);
+            int8_t e = (int8_t)(r > 127.f ? 127.f : (r < -128.f ? -128.f : r));
+            differ += out[k] != e;
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+    inst.destroy();
+    AWNNDeinit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AwnnSpeech,
+                         ::testing::Values("speech-cnn-fp32", "speech-cnn-gru", "speech-cnn-int8"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
 
 } // namespace

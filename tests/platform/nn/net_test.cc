@@ -257,6 +257,21 @@ TEST(Net, RunsOnlyWhatTheOutputNeedsAndReusesBuffers)
     EXPECT_EQ(net.input("nope", vec({1})), -1);
 }
 
+TEST(Net, FlushesDenormalsWhileRunningOnly)
+{
+    const char text[] = "7767517\n2 2\nInput in 0 1 a\nDropout d 1 1 a b 0=1e-30\n";
+    tnn::Net net;
+    ASSERT_EQ(net.load_param_text(text, sizeof text - 1), 0) << net.error();
+    ASSERT_EQ(net.load_model_data(nullptr, 0), 0);
+    Mat out;
+    ASSERT_EQ(net.input("a", vec({1e-10f, 1.f})), 0);
+    ASSERT_EQ(net.extract("b", out), 0);
+    EXPECT_EQ(out.data()[0], 0.f); // 1e-40 is a denormal
+    EXPECT_EQ(out.data()[1], 1e-30f);
+    volatile float x = 1e-10f;
+    EXPECT_NE(x * 1e-30f, 0.f); // the caller's mode is back
+}
+
 TEST(Net, BadParamFilesFailWithTheirReason)
 {
     struct Case {
