@@ -63,7 +63,29 @@ bool PoolEngine::output_size(int w, int h, int *outw, int *outh, std::string *wh
     return true;
 }
 
-void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out) const
+namespace {
+
+// dst[i] = max or sum of a[i * stride + kx] over kx < kernel_w; Stride 0 means "use sw".
+template <int Stride>
+void reduce_columns(const float *a, int n, int sw, int kernel_w, bool is_max, float *dst)
+{
+    const size_t s = Stride ? Stride : sw;
+    for (int i = 0; i < n; i++)
+        dst[i] = a[i * s];
+    for (int kx = 1; kx < kernel_w; kx++) {
+        const float *ak = a + kx;
+        if (is_max)
+            for (int i = 0; i < n; i++)
+                dst[i] = dst[i] > ak[i * s] ? dst[i] : ak[i * s];
+        else
+            for (int i = 0; i < n; i++)
+                dst[i] += ak[i * s];
+    }
+}
+
+} // namespace
+
+void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
 {
     int l, r, t, b, wtail, htail;
     applied_pad(w, h, &l, &r, &t, &b, &wtail, &htail);
@@ -76,8 +98,15 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out) 
     // pads and the full-mode tail are excluded, SAME padding is not.
     const int64_t cx0 = pad_left, cx1 = wp - pad_right - wtail;
     const int64_t cy0 = pad_top, cy1 = hp - pad_bottom - htail;
-    const bool simple_max = pooling_type == kMax && kernel_w == 2 && kernel_h == 2 &&
-                            stride_w == 2 && stride_h == 2;
+    // The separable form (rows first, then columns) sums exactly the input cells of each
+    // window; it cannot express SAME padding combined with explicit pads that exclude input
+    // cells, which takes the cell-by-cell path.
+    const bool same = pad_mode == kPadSameUpper || pad_mode == kPadSameLower;
+    const bool separable = !(pooling_type == kAvg && !avgpool_count_include_pad && same &&
+                             (pad_left || pad_right || pad_top || pad_bottom));
+    const bool is_max = pooling_type == kMax;
+    if (separable)
+        rows_.resize(w);
 
     for (int q = 0; q < c; q++) {
         const float *plane = in + (size_t)w * h * q;
@@ -88,26 +117,73 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out) 
             const int ky0 = (int)std::max<int64_t>(0, -y0);
             const int ky1 = (int)std::min<int64_t>(kernel_h, h - y0);
             float *orow = o + (size_t)outw * oy;
-            int ox = 0;
-            if (simple_max && ky0 == 0 && ky1 == 2) {
-                // The common 2x2/2 max pooling, over the windows that lie inside the input.
-                const float *r0 = plane + (size_t)w * y0;
-                const float *r1 = r0 + w;
-                for (; ox < outw; ox++) {
-                    const int64_t x0 = (int64_t)ox * 2 - l;
-                    if (x0 >= 0)
-                        break;
-                    orow[ox] = window(plane, w, h, y0, x0, ky0, ky1, py, (int64_t)ox * 2, cx0,
-                                      cx1, cy0, cy1);
+            if (!separable) {
+                for (int ox = 0; ox < outw; ox++) {
+                    const int64_t px = (int64_t)ox * stride_w;
+                    orow[ox] = window(plane, w, h, y0, px - l, ky0, ky1, py, px, cx0, cx1, cy0, cy1);
                 }
-                for (; ox < outw && (int64_t)ox * 2 - l + 1 < w; ox++) {
-                    const int64_t x0 = (int64_t)ox * 2 - l;
-                    orow[ox] = std::max(std::max(r0[x0], r0[x0 + 1]), std::max(r1[x0], r1[x0 + 1]));
+                continue;
+            }
+            // Reduce the window's input rows column by column, then each window's columns.
+            float *acc = rows_.data();
+            if (ky0 >= ky1) {
+                std::fill(acc, acc + w, is_max ? -FLT_MAX : 0.f);
+            } else {
+                const float *first = plane + (size_t)w * (y0 + ky0);
+                std::copy(first, first + w, acc);
+                for (int ky = ky0 + 1; ky < ky1; ky++) {
+                    const float *row = plane + (size_t)w * (y0 + ky);
+                    if (is_max)
+                        for (int x = 0; x < w; x++)
+                            acc[x] = acc[x] > row[x] ? acc[x] : row[x];
+                    else
+                        for (int x = 0; x < w; x++)
+                            acc[x] += row[x];
                 }
             }
-            for (; ox < outw; ox++) {
-                const int64_t px = (int64_t)ox * stride_w;
-                orow[ox] = window(plane, w, h, y0, px - l, ky0, ky1, py, px, cx0, cx1, cy0, cy1);
+            int64_t ny = std::min<int64_t>(py + kernel_h, cy1) - std::max<int64_t>(py, cy0);
+            ny = std::max<int64_t>(ny, 0);
+            // Windows wholly inside the input columns reduce as strided vector loops; the
+            // ones that overlap the padding take the per-window loop.
+            int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
+            int ox_hi = (int)std::max<int64_t>(ox_lo, std::min<int64_t>(
+                                                         outw, ((int64_t)w + l - kernel_w) / stride_w + 1));
+            for (int ox = 0; ox < outw; ox++) {
+                if (ox == ox_lo && ox_lo < ox_hi) {
+                    const float *a = acc + ((int64_t)ox_lo * stride_w - l);
+                    const int n = ox_hi - ox_lo;
+                    float *dst = orow + ox_lo;
+                    // Constant strides let the compiler vectorize the common cases.
+                    if (stride_w == 1)
+                        reduce_columns<1>(a, n, 1, kernel_w, is_max, dst);
+                    else if (stride_w == 2)
+                        reduce_columns<2>(a, n, 2, kernel_w, is_max, dst);
+                    else
+                        reduce_columns<0>(a, n, stride_w, kernel_w, is_max, dst);
+                    ox = ox_hi - 1;
+                    continue;
+                }
+                const int64_t x0 = (int64_t)ox * stride_w - l;
+                const int kx0 = (int)std::max<int64_t>(0, -x0);
+                const int kx1 = (int)std::min<int64_t>(kernel_w, w - x0);
+                const float *a = acc + x0;
+                float v = is_max ? -FLT_MAX : 0.f;
+                for (int kx = kx0; kx < kx1; kx++)
+                    v = is_max ? std::max(v, a[kx]) : v + a[kx];
+                orow[ox] = v;
+            }
+            if (is_max)
+                continue;
+            if (avgpool_count_include_pad) {
+                const float div = (float)(kernel_w * kernel_h);
+                for (int ox = 0; ox < outw; ox++)
+                    orow[ox] /= div;
+            } else {
+                for (int ox = 0; ox < outw; ox++) {
+                    const int64_t px = (int64_t)ox * stride_w;
+                    const int64_t nx = std::min<int64_t>(px + kernel_w, cx1) - std::max<int64_t>(px, cx0);
+                    orow[ox] /= (float)(ny * std::max<int64_t>(nx, 0));
+                }
             }
         }
     }

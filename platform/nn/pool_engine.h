@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tnn {
 
@@ -23,7 +24,7 @@ struct PoolEngine {
     std::string check_params() const;
     // Output size of the windowed form for a w x h plane, or false with the reason.
     bool output_size(int w, int h, int *outw, int *outh, std::string *why) const;
-    void run_windowed(const float *in, int w, int h, int c, float *out) const;
+    void run_windowed(const float *in, int w, int h, int c, float *out);
     // One value per plane.
     void run_global(const float *in, int w, int h, int c, float *out) const;
     // Each output cell covers rows [floor(h*i/OH), ceil(h*(i+1)/OH)), columns likewise.
@@ -36,6 +37,7 @@ private:
     float window(const float *plane, int w, int h, int64_t y0, int64_t x0, int ky0, int ky1,
                  int64_t py, int64_t px, int64_t cx0, int64_t cx1, int64_t cy0, int64_t cy1) const;
     // The padding actually applied (left, right, top, bottom) and the tails of full mode.
+    std::vector<float> rows_; // one input row reduced over a window's rows
     void applied_pad(int w, int h, int *l, int *r, int *t, int *b, int *wtail, int *htail) const;
 };
 

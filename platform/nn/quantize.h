@@ -12,12 +12,13 @@ namespace tnn {
 // to -127, as the reference x86 build ends up doing) instead of hitting an undefined cast.
 inline float quantize_to_float(float v)
 {
-    float r = std::round(v);
-    if (!(r > -127.f))
-        return -127.f;
-    if (r > 127.f)
-        return 127.f;
-    return r;
+    // Half away from zero without a libm call or a branch, so that quantizing loops
+    // vectorize: adding the float just below 0.5 and truncating gives round() for every
+    // float (ties reach the next integer through the addition's own rounding).
+    const float below_half = 0.49999997f;
+    float r = std::trunc(v + std::copysign(below_half, v));
+    r = r > -127.f ? r : -127.f; // NaN fails the test and saturates too
+    return r < 127.f ? r : 127.f;
 }
 
 inline int8_t quantize_to_int8(float v) { return (int8_t)quantize_to_float(v); }

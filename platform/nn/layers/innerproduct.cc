@@ -5,6 +5,7 @@
 
 #include "../activation.h"
 #include "../layer.h"
+#include "../packed_gemm.h"
 #include "../quantize.h"
 
 namespace tnn {
@@ -13,6 +14,16 @@ namespace {
 
 using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 using MatFRow = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMapper = Eigen::internal::const_blas_data_mapper<float, gemm::Index, Eigen::RowMajor>;
+using PackWeights =
+    Eigen::internal::gemm_pack_lhs<float, gemm::Index, RowMapper, gemm::Traits::mr,
+                                   gemm::Traits::LhsProgress, gemm::Traits::LhsPacket4Packing,
+                                   Eigen::RowMajor>;
+
+// Weight panels of at most this many output rows and input columns: a panel stays in L2
+// while the kernel sweeps it against every input row.
+constexpr gemm::Index kPanelRows = 240;
+constexpr gemm::Index kPanelDepth = 512;
 
 class InnerProduct : public Layer {
 public:
@@ -73,6 +84,25 @@ public:
                         weight_(p, k) = quantize_to_float(weight_(p, k) * s);
             }
         }
+        // Pack the weights once for the GEMM kernel, unless int8 sums need more depth than
+        // one exact float pass allows.
+        packed_.clear();
+        if (!int8_ || num_input_ <= kExactInt8Terms) {
+            const gemm::Index M = num_output_, K = num_input_;
+            kc_ = int8_ ? K : std::min(K, kPanelDepth);
+            packed_.resize((size_t)M * K + gemm::kSlack);
+            size_t off = 0;
+            for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
+                const gemm::Index mc = std::min(kPanelRows, M - i2);
+                for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+                    const gemm::Index kc = std::min(kc_, K - k2);
+                    PackWeights()(packed_.data() + off,
+                                  RowMapper(weight_.data() + i2 * K + k2, K), kc, mc);
+                    off += (size_t)mc * kc;
+                }
+            }
+            weight_.resize(0, 0);
+        }
         return 0;
     }
 
@@ -105,9 +135,8 @@ public:
         // Column r of xt is sample r; column r of yt is its output row.
         Eigen::Map<MatF> yt(out.data(), num_output_, rows);
         if (!int8_) {
-            Eigen::Map<const MatF> xt(in.data(), num_input_, rows);
             yt.colwise() = bias_;
-            yt.noalias() += weight_ * xt;
+            multiply_packed(in.data(), rows, out.data());
             act_.apply(out.data(), out.total());
             return 0;
         }
@@ -124,8 +153,9 @@ public:
                 xq_[i] = quantize_to_float(x[i] * s);
         }
         Eigen::Map<const MatF> xt(xq_.data(), num_input_, rows);
-        if (num_input_ <= kExactInt8Terms) {
-            yt.noalias() = weight_ * xt;
+        if (!packed_.empty()) {
+            yt.setZero();
+            multiply_packed(xq_.data(), rows, out.data());
         } else {
             // Longer sums leave the exact float range: sum chunks in double.
             Eigen::MatrixXd wide = Eigen::MatrixXd::Zero(num_output_, rows);
@@ -147,10 +177,34 @@ public:
     }
 
 private:
+    // y (num_output x rows, column per sample) += W x (num_input x rows).
+    void multiply_packed(const float *x, int rows, float *y)
+    {
+        const gemm::Index M = num_output_, K = num_input_;
+        rhs_.resize((size_t)K * rows + gemm::kSlack);
+        for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+            const gemm::Index kc = std::min(kc_, K - k2);
+            gemm::PackRhs()(rhs_.data() + (size_t)k2 * rows, gemm::ConstMapper(x + k2, K), kc, rows);
+        }
+        size_t off = 0;
+        for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
+            const gemm::Index mc = std::min(kPanelRows, M - i2);
+            for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+                const gemm::Index kc = std::min(kc_, K - k2);
+                gemm::Kernel()(gemm::ResMapper(y + i2, M), packed_.data() + off,
+                               rhs_.data() + (size_t)k2 * rows, mc, kc, rows, 1.f);
+                off += (size_t)mc * kc;
+            }
+        }
+    }
+
     int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, num_input_ = 0;
     bool int8_ = false;
     Activation act_;
-    MatFRow weight_;
+    MatFRow weight_;      // kept only when the weights cannot be packed
+    gemm::Buffer packed_; // weight panels, row block by depth block
+    gemm::Index kc_ = 0;
+    gemm::Buffer rhs_;
     Eigen::VectorXf bias_;
     std::vector<float> dequant_;
     float bottom_scale_ = 1.f;
