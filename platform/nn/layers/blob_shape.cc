@@ -89,7 +89,7 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
     // Pad to four axes with leading size-1 axes so one loop nest serves every rank.
     const int pad = 4 - s.rank;
     int n[4];
-    size_t st[4];
+    size_t st[4], ost[4];
     for (int i = 0; i < 4; i++) {
         if (i < pad) {
             n[i] = 1;
@@ -100,18 +100,46 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
             st[i] = s.stride(a);
         }
     }
-    for (int i0 = 0; i0 < n[0]; i0++)
-        for (int i1 = 0; i1 < n[1]; i1++)
-            for (int i2 = 0; i2 < n[2]; i2++) {
-                const float *p = src + i0 * st[0] + i1 * st[1] + i2 * st[2];
-                if (st[3] == 1) {
-                    std::memcpy(dst, p, (size_t)n[3] * sizeof(float));
+    ost[3] = 1;
+    for (int i = 2; i >= 0; i--)
+        ost[i] = ost[i + 1] * n[i + 1];
+    if (st[3] == 1 || n[3] == 1) {
+        for (int i0 = 0; i0 < n[0]; i0++)
+            for (int i1 = 0; i1 < n[1]; i1++)
+                for (int i2 = 0; i2 < n[2]; i2++) {
+                    const float *p = src + i0 * st[0] + i1 * st[1] + i2 * st[2];
+                    if (st[3] == 1)
+                        std::memcpy(dst, p, (size_t)n[3] * sizeof(float));
+                    else
+                        *dst = *p;
                     dst += n[3];
-                } else {
-                    for (int i3 = 0; i3 < n[3]; i3++)
-                        *dst++ = p[i3 * st[3]];
                 }
-            }
+        return;
+    }
+    // The input's contiguous axis lands on output axis k: move square tiles between axis k
+    // and the output's contiguous axis, so both sides are read and written in short runs.
+    int k = 0;
+    for (int i = 0; i < 3; i++)
+        if (st[i] == 1 && n[i] > 1)
+            k = i;
+    int o[3], m = 0;
+    for (int i = 0; i < 3; i++)
+        if (i != k)
+            o[m++] = i;
+    const int T = 16;
+    for (int a = 0; a < n[o[0]]; a++)
+        for (int b = 0; b < n[o[1]]; b++) {
+            const float *sp = src + a * st[o[0]] + b * st[o[1]];
+            float *dp = dst + a * ost[o[0]] + b * ost[o[1]];
+            for (int y0 = 0; y0 < n[k]; y0 += T)
+                for (int x0 = 0; x0 < n[3]; x0 += T) {
+                    const int y1 = y0 + T < n[k] ? y0 + T : n[k];
+                    const int x1 = x0 + T < n[3] ? x0 + T : n[3];
+                    for (int y = y0; y < y1; y++)
+                        for (int x = x0; x < x1; x++)
+                            dp[y * ost[k] + x] = sp[y + x * st[3]];
+                }
+        }
 }
 
 std::string shape_str(const Mat &m)

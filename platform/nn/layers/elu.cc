@@ -3,6 +3,7 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
 
 namespace tnn {
 namespace {
@@ -21,14 +22,10 @@ public:
         if (bottoms.empty() || !readable_fp32(bottoms[0], why))
             return fail(why.empty() ? "needs one input" : why);
         const Mat &a = *bottoms[0];
-        Mat &out = *tops[0];
-        if (!create_same(out, a))
-            return fail("out of memory");
-        const float *x = a.data();
-        float *y = out.data();
-        for (size_t i = 0, n = a.total(); i < n; i++)
-            y[i] = x[i] < 0.f ? alpha_ * (expf(x[i]) - 1.f) : x[i];
-        return 0;
+        const float al = alpha_;
+        const bool ok =
+            map_elements(a, *tops[0], [al](float v) { return v < 0.f ? al * (expf(v) - 1.f) : v; });
+        return ok ? 0 : fail("out of memory");
     }
 
 private:

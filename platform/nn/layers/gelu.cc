@@ -3,6 +3,7 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
 
 namespace tnn {
 namespace {
@@ -21,21 +22,14 @@ public:
         if (bottoms.empty() || !readable_fp32(bottoms[0], why))
             return fail(why.empty() ? "needs one input" : why);
         const Mat &a = *bottoms[0];
-        Mat &out = *tops[0];
-        if (!create_same(out, a))
-            return fail("out of memory");
-        const float *x = a.data();
-        float *y = out.data();
-        const size_t n = a.total();
-        if (fast_)
-            for (size_t i = 0; i < n; i++) {
-                const float v = x[i];
-                y[i] = 0.5f * v * (1.f + tanhf(0.79788452f * (v + 0.044715f * v * v * v)));
-            }
-        else
-            for (size_t i = 0; i < n; i++)
-                y[i] = 0.5f * x[i] * erfcf(-0.70710678f * x[i]);
-        return 0;
+        const bool ok =
+            fast_ ? map_elements(a, *tops[0],
+                                 [](float v) {
+                                     return 0.5f * v *
+                                            (1.f + tanhf(0.79788452f * (v + 0.044715f * v * v * v)));
+                                 })
+                  : map_elements(a, *tops[0], [](float v) { return 0.5f * v * erfcf(-0.70710678f * v); });
+        return ok ? 0 : fail("out of memory");
     }
 
 private:

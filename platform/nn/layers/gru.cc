@@ -75,12 +75,11 @@ public:
                 const int t = reverse ? T - 1 - s : s;
                 hg_.noalias() = whc * h_;
                 const float *x = xg_.row(t).data();
-                for (int q = 0; q < H; q++) {
-                    const float r = sigmoid(x[q] + hg_[q]);
-                    const float u = sigmoid(x[H + q] + hg_[H + q]);
-                    const float n = std::tanh(x[2 * H + q] + r * (bn[q] + hg_[2 * H + q]));
-                    h_[q] = (1.f - u) * n + u * h_[q];
-                }
+                // Whole gate vectors at once, so the activations run vectorized.
+                r_ = (CArr(x, H) + hg_.head(H).array()).logistic();
+                u_ = (CArr(x + H, H) + hg_.segment(H, H).array()).logistic();
+                n_ = (CArr(x + 2 * H, H) + r_ * (CArr(bn, H) + hg_.tail(H).array())).tanh();
+                h_ = ((1.f - u_) * n_ + u_ * h_.array()).matrix();
                 float *row = out.row(t) + (size_t)d * H;
                 for (int q = 0; q < H; q++)
                     row[q] = h_[q];
@@ -96,6 +95,7 @@ private:
     Mat wxc_, bias_, whc_;
     RowMat xg_;
     Eigen::VectorXf h_, hg_;
+    Eigen::ArrayXf r_, u_, n_;
 };
 
 } // namespace

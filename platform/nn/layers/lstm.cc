@@ -80,12 +80,10 @@ public:
             for (int s = 0; s < T; s++) {
                 const int t = reverse ? T - 1 - s : s;
                 z_.noalias() = xg_.row(t).transpose() + whc * h_;
-                for (int q = 0; q < H; q++) {
-                    const float i = sigmoid(z_[q]), f = sigmoid(z_[H + q]);
-                    const float o = sigmoid(z_[2 * H + q]), g = std::tanh(z_[3 * H + q]);
-                    c_[q] = f * c_[q] + i * g;
-                    m_[q] = o * std::tanh(c_[q]);
-                }
+                // Whole gate vectors at once, so the activations run vectorized.
+                c_ = z_.segment(H, H).array().logistic() * c_ +
+                     z_.head(H).array().logistic() * z_.tail(H).array().tanh();
+                m_ = (z_.segment(2 * H, H).array().logistic() * c_.tanh()).matrix();
                 if (P == H)
                     h_ = m_;
                 else
@@ -96,7 +94,7 @@ public:
             }
             if (states_out) {
                 VecMap(tops[1]->data() + (size_t)d * P, P) = h_;
-                VecMap(tops[2]->data() + (size_t)d * H, H) = c_;
+                VecMap(tops[2]->data() + (size_t)d * H, H) = c_.matrix();
             }
         }
         return 0;
@@ -106,7 +104,8 @@ private:
     int P_ = 0, H_ = 0, I_ = 0, D_ = 1, direction_ = 0;
     Mat wxc_, bias_, whc_, whr_;
     RowMat xg_;
-    Eigen::VectorXf h_, c_, z_, m_;
+    Eigen::VectorXf h_, z_, m_;
+    Eigen::ArrayXf c_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
 
 namespace tnn {
 namespace {
@@ -15,17 +16,11 @@ public:
         if (bottoms.empty() || !readable_fp32(bottoms[0], why))
             return fail(why.empty() ? "needs one input" : why);
         const Mat &a = *bottoms[0];
-        Mat &out = *tops[0];
-        if (!create_same(out, a))
-            return fail("out of memory");
-        const float *x = a.data();
-        float *y = out.data();
-        for (size_t i = 0, n = a.total(); i < n; i++) {
-            const float v = x[i];
+        const bool ok = map_elements(a, *tops[0], [](float v) {
             const float sp = v > 20.f ? v : v < -20.f ? expf(v) : logf(expf(v) + 1.f);
-            y[i] = v * tanhf(sp);
-        }
-        return 0;
+            return v * tanhf(sp);
+        });
+        return ok ? 0 : fail("out of memory");
     }
 };
 

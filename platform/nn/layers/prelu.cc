@@ -1,6 +1,7 @@
 // PReLU: a learned slope below zero, one per element (1-D), row (2-D) or channel, or shared.
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
 
 namespace tnn {
 namespace {
@@ -28,9 +29,8 @@ public:
         if (bottoms.empty() || !readable_fp32(bottoms[0], why))
             return fail(why.empty() ? "needs one input" : why);
         const Mat &a = *bottoms[0];
-        // The slope index runs over the outermost axis; w for 1-D.
-        const NpShape s = np_shape(a);
-        const size_t groups = (size_t)s.n[0], inner = s.stride(0);
+        const ChannelView cv = channel_view(a);
+        const size_t groups = (size_t)cv.groups, inner = cv.inner;
         if (num_slope_ > 1 && groups > (size_t)num_slope_)
             return fail(std::to_string(num_slope_) + " slopes for " + std::to_string(groups) +
                         " channels");

@@ -18,8 +18,7 @@ using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMa
 using CMap = Eigen::Map<const RowMat>;
 using VecMap = Eigen::Map<Eigen::VectorXf>;
 using CVecMap = Eigen::Map<const Eigen::VectorXf>;
-
-inline float sigmoid(float v) { return 1.f / (1.f + std::exp(-v)); }
+using CArr = Eigen::Map<const Eigen::ArrayXf>;
 
 // Reads one tagged float block of n values; false with a reason when it is short or int8.
 inline bool load_block(ModelBin &mb, size_t n, Mat &m, const char *what, std::string &why)

@@ -26,14 +26,15 @@ public:
                 return fail("shape expression must give 1 to 4 sizes");
             return 0;
         }
+        // Checked in this order on purpose: a missing h gives rank 1 even when c is set.
         rank_ = 4;
         if (d_ == -233)
             rank_ = 3;
-        if (rank_ == 3 && c_ == -233)
+        if (c_ == -233)
             rank_ = 2;
-        if (rank_ == 2 && h_ == -233)
+        if (h_ == -233)
             rank_ = 1;
-        if (rank_ == 1 && w_ == -233)
+        if (w_ == -233)
             rank_ = 0;
         if (rank_ == 0)
             return fail("no output size given");

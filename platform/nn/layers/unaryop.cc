@@ -3,16 +3,10 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
 
 namespace tnn {
 namespace {
-
-template <class F>
-void apply(const float *x, float *y, size_t n, F f)
-{
-    for (size_t i = 0; i < n; i++)
-        y[i] = f(x[i]);
-}
 
 class UnaryOp : public Layer {
 public:
@@ -29,44 +23,40 @@ public:
             return fail(why.empty() ? "needs one input" : why);
         const Mat &a = *bottoms[0];
         Mat &out = *tops[0];
-        if (!create_same(out, a))
-            return fail("out of memory");
-        const float *x = a.data();
-        float *y = out.data();
-        const size_t n = a.total();
+        bool ok = true;
         switch (op_) {
-        case 0: apply(x, y, n, [](float v) { return fabsf(v); }); break;
-        case 1: apply(x, y, n, [](float v) { return -v; }); break;
-        case 2: apply(x, y, n, [](float v) { return floorf(v); }); break;
-        case 3: apply(x, y, n, [](float v) { return ceilf(v); }); break;
-        case 4: apply(x, y, n, [](float v) { return v * v; }); break;
-        case 5: apply(x, y, n, [](float v) { return sqrtf(v); }); break;
-        case 6: apply(x, y, n, [](float v) { return 1.f / sqrtf(v); }); break;
-        case 7: apply(x, y, n, [](float v) { return expf(v); }); break;
-        case 8: apply(x, y, n, [](float v) { return logf(v); }); break;
-        case 9: apply(x, y, n, [](float v) { return sinf(v); }); break;
-        case 10: apply(x, y, n, [](float v) { return cosf(v); }); break;
-        case 11: apply(x, y, n, [](float v) { return tanf(v); }); break;
-        case 12: apply(x, y, n, [](float v) { return asinf(v); }); break;
-        case 13: apply(x, y, n, [](float v) { return acosf(v); }); break;
-        case 14: apply(x, y, n, [](float v) { return atanf(v); }); break;
-        case 15: apply(x, y, n, [](float v) { return 1.f / v; }); break;
-        case 16: apply(x, y, n, [](float v) { return tanhf(v); }); break;
-        case 17: apply(x, y, n, [](float v) { return log10f(v); }); break;
+        case 0: ok = map_elements(a, out, [](float v) { return fabsf(v); }); break;
+        case 1: ok = map_elements(a, out, [](float v) { return -v; }); break;
+        case 2: ok = map_elements(a, out, [](float v) { return floorf(v); }); break;
+        case 3: ok = map_elements(a, out, [](float v) { return ceilf(v); }); break;
+        case 4: ok = map_elements(a, out, [](float v) { return v * v; }); break;
+        case 5: ok = map_elements(a, out, [](float v) { return sqrtf(v); }); break;
+        case 6: ok = map_elements(a, out, [](float v) { return 1.f / sqrtf(v); }); break;
+        case 7: ok = map_elements(a, out, [](float v) { return expf(v); }); break;
+        case 8: ok = map_elements(a, out, [](float v) { return logf(v); }); break;
+        case 9: ok = map_elements(a, out, [](float v) { return sinf(v); }); break;
+        case 10: ok = map_elements(a, out, [](float v) { return cosf(v); }); break;
+        case 11: ok = map_elements(a, out, [](float v) { return tanf(v); }); break;
+        case 12: ok = map_elements(a, out, [](float v) { return asinf(v); }); break;
+        case 13: ok = map_elements(a, out, [](float v) { return acosf(v); }); break;
+        case 14: ok = map_elements(a, out, [](float v) { return atanf(v); }); break;
+        case 15: ok = map_elements(a, out, [](float v) { return 1.f / v; }); break;
+        case 16: ok = map_elements(a, out, [](float v) { return tanhf(v); }); break;
+        case 17: ok = map_elements(a, out, [](float v) { return log10f(v); }); break;
         // Ties to even, as the default rounding mode does.
-        case 18: apply(x, y, n, [](float v) { return nearbyintf(v); }); break;
-        case 19: apply(x, y, n, [](float v) { return truncf(v); }); break;
-        case 20: apply(x, y, n, [](float v) { return v > 0 ? 1.f : v < 0 ? -1.f : 0.f; }); break;
-        case 21: apply(x, y, n, [](float v) { return expm1f(v); }); break;
-        case 22: apply(x, y, n, [](float v) { return sinhf(v); }); break;
-        case 23: apply(x, y, n, [](float v) { return asinhf(v); }); break;
-        case 24: apply(x, y, n, [](float v) { return coshf(v); }); break;
-        case 25: apply(x, y, n, [](float v) { return acoshf(v); }); break;
-        case 26: apply(x, y, n, [](float v) { return atanhf(v); }); break;
-        case 27: apply(x, y, n, [](float v) { return log1pf(v); }); break;
-        default: std::memcpy(y, x, n * sizeof(float)); // ncnn passes unknown ops through
+        case 18: ok = map_elements(a, out, [](float v) { return nearbyintf(v); }); break;
+        case 19: ok = map_elements(a, out, [](float v) { return truncf(v); }); break;
+        case 20: ok = map_elements(a, out, [](float v) { return v > 0 ? 1.f : v < 0 ? -1.f : 0.f; }); break;
+        case 21: ok = map_elements(a, out, [](float v) { return expm1f(v); }); break;
+        case 22: ok = map_elements(a, out, [](float v) { return sinhf(v); }); break;
+        case 23: ok = map_elements(a, out, [](float v) { return asinhf(v); }); break;
+        case 24: ok = map_elements(a, out, [](float v) { return coshf(v); }); break;
+        case 25: ok = map_elements(a, out, [](float v) { return acoshf(v); }); break;
+        case 26: ok = map_elements(a, out, [](float v) { return atanhf(v); }); break;
+        case 27: ok = map_elements(a, out, [](float v) { return log1pf(v); }); break;
+        default: ok = map_elements(a, out, [](float v) { return v; }); // ncnn passes unknown ops through
         }
-        return 0;
+        return ok ? 0 : fail("out of memory");
     }
 
 private:
