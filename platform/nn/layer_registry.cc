@@ -32,6 +32,27 @@ TNN_DECLARE_LAYER(Pooling)
 TNN_DECLARE_LAYER(Pooling1D)
 
 // Element-wise, shape and sequence layers
+TNN_DECLARE_LAYER(Reshape)
+TNN_DECLARE_LAYER(Permute)
+TNN_DECLARE_LAYER(Flatten)
+TNN_DECLARE_LAYER(Concat)
+TNN_DECLARE_LAYER(Slice)
+TNN_DECLARE_LAYER(Crop)
+TNN_DECLARE_LAYER(Padding)
+TNN_DECLARE_LAYER(Eltwise)
+TNN_DECLARE_LAYER(BinaryOp)
+TNN_DECLARE_LAYER(UnaryOp)
+TNN_DECLARE_LAYER(Squeeze)
+TNN_DECLARE_LAYER(ExpandDims)
+TNN_DECLARE_LAYER(LSTM)
+TNN_DECLARE_LAYER(GRU)
+TNN_DECLARE_LAYER(LayerNorm)
+TNN_DECLARE_LAYER(GELU)
+TNN_DECLARE_LAYER(MatMul)
+TNN_DECLARE_LAYER(Gemm)
+TNN_DECLARE_LAYER(PReLU)
+TNN_DECLARE_LAYER(Mish)
+TNN_DECLARE_LAYER(ELU)
 
 namespace {
 struct Entry {
@@ -66,6 +87,27 @@ const Entry kLayers[] = {
     {"Pooling1D", create_layer_Pooling1D},
 
     // Element-wise, shape and sequence layers
+    {"Reshape", create_layer_Reshape},
+    {"Permute", create_layer_Permute},
+    {"Flatten", create_layer_Flatten},
+    {"Concat", create_layer_Concat},
+    {"Slice", create_layer_Slice},
+    {"Crop", create_layer_Crop},
+    {"Padding", create_layer_Padding},
+    {"Eltwise", create_layer_Eltwise},
+    {"BinaryOp", create_layer_BinaryOp},
+    {"UnaryOp", create_layer_UnaryOp},
+    {"Squeeze", create_layer_Squeeze},
+    {"ExpandDims", create_layer_ExpandDims},
+    {"LSTM", create_layer_LSTM},
+    {"GRU", create_layer_GRU},
+    {"LayerNorm", create_layer_LayerNorm},
+    {"GELU", create_layer_GELU},
+    {"MatMul", create_layer_MatMul},
+    {"Gemm", create_layer_Gemm},
+    {"PReLU", create_layer_PReLU},
+    {"Mish", create_layer_Mish},
+    {"ELU", create_layer_ELU},
 
     {nullptr, nullptr}};
 } // namespace
