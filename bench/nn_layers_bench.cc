@@ -1,13 +1,9 @@
 // The costliest layers of the speech models on their own, at the models' shapes, fp32 and
-// int8, and whole speech-shaped models from the conformance corpus. Single-threaded.
+// int8. Single-threaded. Whole models are in nn_models_bench.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/nn/net.h"
-#include "platform/nn/tensor_file.h"
 #include "platform/nn/layer_fixture.h" // tests/platform/nn
 
 namespace {
@@ -158,40 +154,6 @@ void BM_DepthWise3x3_20x48x32(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DepthWise3x3_20x48x32);
-
-// One inference of a whole corpus model; skipped while the runner lacks one of its layers.
-void run_model(benchmark::State &state, const std::string &name)
-{
-    namespace fs = std::filesystem;
-    std::string dir;
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        dir = std::string(env) + "/" + name;
-    for (const char *up : {"/../shared/ncnn-conformance/", "/../../shared/ncnn-conformance/"})
-        if (dir.empty() && fs::exists(std::string(TOVIK_SOURCE_DIR) + up + name))
-            dir = std::string(TOVIK_SOURCE_DIR) + up + name;
-    tnn::Net net;
-    tnn::Mat in, out;
-    std::string err;
-    if (dir.empty() || net.load_param(dir + "/model.param") != 0 ||
-        net.load_model(dir + "/model.bin") != 0 ||
-        tnn::read_tensor_file(dir + "/in-the_inputs_blob.tensor", in, err) != 0) {
-        state.SkipWithError(("cannot load " + name + ": " + net.error() + err).c_str());
-        return;
-    }
-    for (auto _ : state) {
-        net.input("the_inputs_blob", in);
-        if (net.extract("FC_bn_blob", out) != 0) {
-            state.SkipWithError(net.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-}
-void BM_Model_speech_cnn_fp32(benchmark::State &st) { run_model(st, "speech-cnn-fp32"); }
-void BM_Model_speech_cnn_int8(benchmark::State &st) { run_model(st, "speech-cnn-int8"); }
-BENCHMARK(BM_Model_speech_cnn_fp32)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Model_speech_cnn_int8)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
