@@ -2,7 +2,9 @@
 // int8. Single-threaded. Whole models are in nn_models_bench.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/nn/layer_fixture.h" // tests/platform/nn
 
