@@ -25,6 +25,21 @@ public:
     // create(...) (which reuses memory that fits). 0, or -1 with a reason in error().
     virtual int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) = 0;
 
+    // Load-time fusion of an activation layer into the layer before it. A layer that can
+    // apply activation `type` (ncnn's activation_type numbering: 1 relu, 2 leaky relu with
+    // params {slope}, 3 clip {min, max}, 4 sigmoid, 5 mish, 6 hardswish {alpha, beta}) to its
+    // own output takes it over and returns true; the default declines.
+    virtual bool fuse_activation(int /*type*/, const std::vector<float> & /*params*/)
+    {
+        return false;
+    }
+    // An element-wise layer that is exactly such an activation describes itself; others
+    // return false.
+    virtual bool activation(int & /*type*/, std::vector<float> & /*params*/) const
+    {
+        return false;
+    }
+
     const std::string &error() const { return error_; }
 
     std::string type;

@@ -253,8 +253,42 @@ int Net::load_model_data(const uint8_t *data, size_t len)
             return fail(msg);
         }
     }
+    if (fusion_)
+        fuse_activations();
     weights_loaded_ = true;
     return 0;
+}
+
+void Net::fuse_activations()
+{
+    std::vector<int> readers(blobs_.size(), 0);
+    for (const auto &l : layers_)
+        for (int b : l->bottoms)
+            readers[b]++;
+    int type;
+    std::vector<float> params;
+    for (auto &a : layers_) {
+        if (a->bottoms.size() != 1 || a->tops.size() != 1 || !a->activation(type, params))
+            continue;
+        const int b = a->bottoms[0], t = a->tops[0];
+        const int p = blobs_[b].producer;
+        if (p < 0 || readers[b] != 1 || layers_[p]->tops.size() != 1 ||
+            !layers_[p]->fuse_activation(type, params))
+            continue;
+        // The producer now writes the activation's output; the activation layer produces
+        // nothing and so never runs.
+        layers_[p]->tops[0] = t;
+        top_ptrs_[p][0] = &blobs_[t].mat;
+        blobs_[t].producer = p;
+        blobs_[b].producer = -1;
+        blobs_[b].fused = "layer '" + a->name + "' (" + a->type + ") was fused into '" +
+                          layers_[p]->name + "'";
+        blobs_[b].mat.release();
+        a->bottoms.clear();
+        a->tops.clear();
+        bottom_ptrs_[&a - &layers_[0]].clear();
+        top_ptrs_[&a - &layers_[0]].clear();
+    }
 }
 
 int Net::find_blob(const std::string &name) const
@@ -288,6 +322,8 @@ int Net::input(const std::string &blob, const Mat &m)
     int id = find_blob(blob);
     if (id < 0)
         return fail("no blob named '" + blob + "'");
+    if (!blobs_[id].fused.empty())
+        return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
     if (m.empty())
         return fail("empty input for blob '" + blob + "'");
     Blob &b = blobs_[id];
@@ -367,6 +403,8 @@ int Net::extract(const std::string &blob, Mat &out)
         return fail("no blob named '" + blob + "'");
     if (!weights_loaded_)
         return fail("the network's weights are not loaded");
+    if (!blobs_[id].fused.empty())
+        return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
     {
         FlushDenormals ftz;
         if (run_up_to(id) != 0)

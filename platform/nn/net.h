@@ -41,6 +41,12 @@ public:
     // The layer type that made the last load_param fail, or empty.
     const std::string &unknown_type() const { return unknown_type_; }
 
+    // Load-time fusion (on by default; set before load_model): an activation layer whose
+    // input is made by a layer that can apply it itself (Layer::fuse_activation), and read by
+    // nothing else, is folded into that layer. The blob between them is then not kept:
+    // extracting it fails with a message; load with fusion off to read it.
+    void set_fusion(bool on) { fusion_ = on; }
+
     // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
     // seconds to layer_seconds()[layer index].
     void set_profiling(bool on);
@@ -62,11 +68,13 @@ private:
         bool ready = false; // holds the value of the current inference
         bool fed = false;   // given by the caller
         Shape declared;
+        std::string fused; // why the blob is not kept, when fusion removed it
         Mat mat;
     };
 
     int fail(const std::string &why);
     int run_up_to(int blob);
+    void fuse_activations();
 
     std::vector<std::unique_ptr<Layer>> layers_;
     std::vector<Blob> blobs_;
@@ -76,6 +84,7 @@ private:
     std::vector<uint8_t> needed_;
     bool weights_loaded_ = false;
     bool profiling_ = false;
+    bool fusion_ = true;
     std::vector<double> layer_seconds_;
     std::string error_;
     std::string unknown_type_;

@@ -34,6 +34,10 @@ public:
         }
         return 0;
     }
+    bool fuse_activation(int type, const std::vector<float> &params) override
+    {
+        return act_.type == 0 && act_.set(type, params);
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)
@@ -50,8 +54,12 @@ public:
         float *o = out.data();
         for (int k = 0; k < v.groups; k++) {
             const float a = a_.data()[k], b = b_.data()[k];
-            for (size_t i = 0; i < v.inner; i++, s++, o++)
-                *o = b * *s + a;
+            for (size_t i = 0; i < v.inner; i++)
+                o[i] = b * s[i] + a;
+            // Per channel, while the channel is still in cache.
+            act_.apply(o, v.inner);
+            s += v.inner;
+            o += v.inner;
         }
         return 0;
     }
@@ -60,6 +68,7 @@ private:
     int channels_ = 0;
     float eps_ = 0.f;
     Mat a_, b_;
+    FusedActivation act_;
 };
 } // namespace
 

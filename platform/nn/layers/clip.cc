@@ -14,6 +14,12 @@ public:
         max_ = pd.get(1, FLT_MAX);
         return 0;
     }
+    bool activation(int &type, std::vector<float> &params) const override
+    {
+        type = 3;
+        params = {min_, max_};
+        return true;
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)

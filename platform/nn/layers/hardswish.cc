@@ -12,6 +12,12 @@ public:
         beta_ = pd.get(1, 0.5f);
         return 0;
     }
+    bool activation(int &type, std::vector<float> &params) const override
+    {
+        type = 6;
+        params = {alpha_, beta_};
+        return true;
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)

@@ -2,7 +2,9 @@
 #ifndef TOVIK_NN_LAYERS_LAYER_UTIL_H
 #define TOVIK_NN_LAYERS_LAYER_UTIL_H
 
+#include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "platform/nn/mat.h"
 
@@ -36,6 +38,66 @@ bool map_elements(const Mat &in, Mat &out, F f)
         o[i] = f(s[i]);
     return true;
 }
+
+// An activation layer folded into the layer before it (Layer::fuse_activation). Each type
+// computes exactly what the activation layer it replaces computes.
+struct FusedActivation {
+    int type = 0; // 0 none
+    float p0 = 0.f, p1 = 0.f;
+
+    // False for a type or parameter count this helper does not reproduce.
+    bool set(int t, const std::vector<float> &params)
+    {
+        const size_t need = (t == 2) ? 1 : (t == 3 || t == 6) ? 2 : 0;
+        if ((t != 1 && t != 2 && t != 3 && t != 4 && t != 6) || params.size() != need)
+            return false;
+        type = t;
+        p0 = need > 0 ? params[0] : 0.f;
+        p1 = need > 1 ? params[1] : 0.f;
+        return true;
+    }
+
+    void apply(float *p, size_t n) const
+    {
+        switch (type) {
+        case 1:
+            for (size_t i = 0; i < n; i++)
+                p[i] = p[i] < 0.f ? 0.f : p[i];
+            break;
+        case 2:
+            for (size_t i = 0; i < n; i++)
+                p[i] = p[i] < 0.f ? p[i] * p0 : p[i];
+            break;
+        case 3:
+            for (size_t i = 0; i < n; i++) {
+                float x = p[i];
+                if (x < p0)
+                    x = p0;
+                if (x > p1)
+                    x = p1;
+                p[i] = x;
+            }
+            break;
+        case 4:
+            for (size_t i = 0; i < n; i++) {
+                const float lim = 88.3762626647949f;
+                float v = p[i] < -lim ? -lim : (p[i] > lim ? lim : p[i]);
+                p[i] = 1.f / (1.f + std::exp(-v));
+            }
+            break;
+        case 6: {
+            const float lower = -p1 / p0, upper = 1.f / p0 + lower;
+            for (size_t i = 0; i < n; i++) {
+                float x = p[i];
+                p[i] = x < lower ? 0.f : (x > upper ? x : x * (x * p0 + p1));
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+};
 
 } // namespace tnn
 

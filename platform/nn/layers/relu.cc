@@ -11,6 +11,12 @@ public:
         slope_ = pd.get(0, 0.f);
         return 0;
     }
+    bool activation(int &type, std::vector<float> &params) const override
+    {
+        type = slope_ == 0.f ? 1 : 2;
+        params.assign(slope_ == 0.f ? 0 : 1, slope_);
+        return true;
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)

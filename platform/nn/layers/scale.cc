@@ -26,6 +26,10 @@ public:
             return -1;
         return 0;
     }
+    bool fuse_activation(int type, const std::vector<float> &params) override
+    {
+        return act_.type == 0 && act_.set(type, params);
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         const bool from_blob = size_ == -233;
@@ -52,6 +56,7 @@ public:
             else
                 for (size_t i = 0; i < v.inner; i++)
                     o[i] = s[i] * m;
+            act_.apply(o, v.inner);
             s += v.inner;
             o += v.inner;
         }
@@ -62,6 +67,7 @@ private:
     int size_ = 0;
     int bias_term_ = 0;
     Mat scale_, bias_;
+    FusedActivation act_;
 };
 } // namespace
 

@@ -8,6 +8,12 @@ namespace tnn {
 namespace {
 class Sigmoid : public Layer {
 public:
+    bool activation(int &type, std::vector<float> &params) const override
+    {
+        type = 4;
+        params.clear();
+        return true;
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)

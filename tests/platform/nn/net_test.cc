@@ -257,6 +257,55 @@ TEST(Net, RunsOnlyWhatTheOutputNeedsAndReusesBuffers)
     EXPECT_EQ(net.input("nope", vec({1})), -1);
 }
 
+// BatchNorm (scale 2, shift -1 on one channel) then ReLU then Clip, and a second reader of
+// the BatchNorm output through a Split in another branch.
+const char kFusable[] = "7767517\n"
+                        "7 9\n"
+                        "Input in 0 1 x\n"
+                        "BatchNorm bn 1 1 x y 0=1 1=0.0\n"
+                        "ReLU relu 1 1 y r\n"
+                        "Clip clip 1 1 r c 0=-1.0 1=2.5\n"
+                        "BatchNorm bn2 1 1 x y2 0=1 1=0.0\n"
+                        "Split sp 1 2 y2 ya yb\n"
+                        "Sigmoid sig 1 1 ya s\n";
+
+TEST(Net, FusesAnActivationIntoTheLayerBeforeOnlyWhenNothingElseReadsTheBlob)
+{
+    Bin bin;
+    for (int k = 0; k < 2; k++) // slope 2, mean 0, var 1, bias -1, for each BatchNorm
+        bin.f32(2.f).f32(0.f).f32(1.f).f32(-1.f);
+    Mat x = vec({-1.f, 0.25f, 1.f, 3.f});
+    x.create(4, 1); // one row: one BatchNorm channel
+    std::vector<std::vector<float>> results[2];
+    for (bool fuse : {false, true}) {
+        tnn::Net net;
+        net.set_fusion(fuse);
+        ASSERT_EQ(net.load_param_text(kFusable, sizeof kFusable - 1), 0) << net.error();
+        ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+        ASSERT_EQ(net.input("x", x), 0);
+        for (const char *blob : {"c", "s", "yb"}) {
+            Mat out;
+            ASSERT_EQ(net.extract(blob, out), 0) << blob << ": " << net.error();
+            results[fuse].emplace_back(out.data(), out.data() + out.total());
+        }
+        Mat out;
+        // y lies between BatchNorm and ReLU: gone when fused. r, between ReLU and Clip, is
+        // kept (BatchNorm takes one activation), and so is y2, which the Split also reads.
+        EXPECT_EQ(net.extract("y", out), fuse ? -1 : 0);
+        if (fuse) {
+            EXPECT_NE(net.error().find("'relu' (ReLU) was fused into 'bn'"), std::string::npos)
+                << net.error();
+        }
+        EXPECT_EQ(net.extract("r", out), 0) << net.error();
+        EXPECT_EQ(out.data()[0], 0.f);
+        EXPECT_EQ(out.data()[3], 5.f);
+        EXPECT_EQ(net.extract("y2", out), 0) << net.error();
+        EXPECT_EQ(out.data()[0], -3.f);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[1][0], (std::vector<float>{0.f, 0.f, 1.f, 2.5f}));
+}
+
 TEST(Net, FlushesDenormalsWhileRunningOnly)
 {
     const char text[] = "7767517\n2 2\nInput in 0 1 a\nDropout d 1 1 a b 0=1e-30\n";

@@ -1,0 +1,76 @@
+// One block's model run as the engine sees it: mel conversion, the runtime's int8 input and
+// output, and the network, on each acoustic-shaped model of the conformance corpus.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "am/am_model.h"
+#include "asr_param.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string corpus_dir()
+{
+    const char *env = std::getenv("TOVIK_NN_CASES");
+    if (env && *env)
+        return env;
+    const std::string src = TOVIK_SOURCE_DIR;
+    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
+        if (fs::exists(src + up))
+            return src + up;
+    return src + "/../shared/ncnn-conformance";
+}
+
+void run_block(benchmark::State &state, const std::string &model)
+{
+    asr_args_t args = {model.c_str(), 192, 6, 6, 2, 1};
+    cal_asr_param(&args);
+    asrp.vocab_cnt = 1250;
+    int32_t type;
+    if (am_init_model(model.c_str(), &type) != 0) {
+        state.SkipWithError("the model does not load (layer types missing?)");
+        return;
+    }
+    std::vector<uint8_t> mel(192 * 80);
+    for (size_t i = 0; i < mel.size(); i++)
+        mel[i] = (uint8_t)((i * 37 + i / 80 * 11) % 256);
+    int8_t *out;
+    uint32_t len;
+    for (auto _ : state) {
+        if (am_infer_model(mel.data(), &out, &len) != 0) {
+            state.SkipWithError("inference failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+    am_deinit_model();
+}
+
+int register_models()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(corpus_dir(), ec))
+        if (e.path().filename().string().rfind("speech-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string model = corpus_dir() + "/" + name + "/model";
+        benchmark::RegisterBenchmark(("am_infer_model/" + name).c_str(),
+                                     [model](benchmark::State &s) { run_block(s, model); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}
+
+const int registered = register_models();
+
+} // namespace
+
+BENCHMARK_MAIN();
