@@ -49,6 +49,42 @@ inline float match_score(float prob, int32_t x, const pnyp_t *frame)
     return prob * s;
 }
 
+// The per-frame factors of one keyword, each match sum computed at most once per frame:
+// several tokens usually sit in the same syllable. Same sums, same order, same rounding as
+// the cal_* functions.
+struct FrameFactors {
+    const pnyp_t *frame;
+    const asr_kw_t *kw;
+    int32_t blank;
+    int8_t have[KWS_PNY_MAX]; // 0 not yet computed, 1 found, -1 no candidate matches
+    float sum[KWS_PNY_MAX];
+    int8_t have_blank;
+    float blank_p;
+
+    float syllable(float prob, int32_t j)
+    {
+        if (have[j] == 0)
+            have[j] = match_sum(kw->pny[j], frame, &sum[j]) ? 1 : -1;
+        return have[j] > 0 ? prob * sum[j] : floor_score(prob);
+    }
+    float stay(const kws_tok_t &t) { return t.pos < 1 ? 0.0f : syllable(t.prob, t.pos - 1); }
+    float advance(const kws_tok_t &t) { return syllable(t.prob, t.pos); }
+    float blank_score(const kws_tok_t &t)
+    {
+        if (have_blank == 0) {
+            have_blank = -1;
+            for (int32_t c = 0; c < AM_TOPK; c++) {
+                if (frame[c].idx == blank) {
+                    blank_p = cand_p(frame[c]);
+                    have_blank = 1;
+                    break;
+                }
+            }
+        }
+        return have_blank > 0 ? t.prob * blank_p : floor_score(t.prob);
+    }
+};
+
 } // namespace
 
 float cal_multip(const kws_tok_t *tok, const pnyp_t *frame, const asr_kw_t *kw)
@@ -100,7 +136,10 @@ void cal_frame_kw(const pnyp_t *log, int32_t len, const asr_kw_t *kw, float *sco
     carried[n_carried++] = kIdle;
 
     for (int32_t t = 0; t < len; t++) {
-        const pnyp_t *frame = log + (size_t)t * AM_TOPK;
+        FrameFactors ff = {};
+        ff.frame = log + (size_t)t * AM_TOPK;
+        ff.kw = kw;
+        ff.blank = asrp.vocab_cnt - 1;
         int32_t n = 0;
 
         for (int32_t i = 0; i < n_carried; i++) {
@@ -111,17 +150,17 @@ void cal_frame_kw(const pnyp_t *log, int32_t len, const asr_kw_t *kw, float *sco
             }
             if (!(tok->prob > 0.0f))
                 continue;
-            float stay = cal_multip(tok, frame, kw);
+            float stay = ff.stay(*tok);
             if (stay > 0.0f)
                 items[n++] = {tok->pos, stay, tok->start, 0};
-            float b = cal_blankp(tok, frame, kw);
+            float b = ff.blank_score(*tok);
             if (b > 0.0f) {
                 if (tok->pos == 0)
                     items[n++] = {0, tok->prob, tok->start, 1};
                 else
                     items[n++] = {tok->pos, b, tok->start, 0};
             }
-            float adv = cal_similarp(tok, frame, kw);
+            float adv = ff.advance(*tok);
             if (adv > 0.0f)
                 items[n++] = {tok->pos + 1, adv, tok->pos == 0 ? t : tok->start, 0};
         }
