@@ -541,6 +541,18 @@ TEST_F(Kws, FrameFactors)
         {"absent current syllable: double-precision floor", 0, {1, odd, 0, 0},
          frame({{"hao3", 1.0f}}), (float)((double)odd * 1e-6)},
     };
+    // The log as it stands at program start: every candidate index 0 at 0.0.
+    const Frame zeros(AM_TOPK, pnyp_t{0, 0.0f});
+    asr_kw_t de = {};
+    ASSERT_EQ(_parse_kw("de", 0.5f, &de), 0);
+    const kws_tok_t idle = {0, 1.0f, -1, 1};
+    float ten_floors = 0.0f;
+    for (int i = 0; i < AM_TOPK; i++)
+        ten_floors += 1e-6f;
+    EXPECT_EQ(cal_similarp(&idle, zeros.data(), &de), ten_floors);
+    EXPECT_EQ(cal_similarp(&idle, zeros.data(), &kw), 1e-6f);
+    EXPECT_EQ(cal_blankp(&idle, zeros.data(), &kw), 1e-6f);
+
     for (const FactorCase &c : cases) {
         float got = c.which == 0   ? cal_multip(&c.tok, c.frame.data(), &kw)
                     : c.which == 1 ? cal_blankp(&c.tok, c.frame.data(), &kw)
@@ -697,6 +709,20 @@ TEST_F(Kws, BelowGateNeverSuppressesWithSmallBlocks)
         EXPECT_EQ(g_cb.last[0], 1.0f) << b;
         EXPECT_EQ(kws_last_hit[0], -1) << b;
     }
+}
+
+TEST_F(Kws, LargeBlocksSearchOnlyTheCurrentBlock)
+{
+    asrp.valid_frames = 16;
+    ASSERT_EQ(start({"ni3 hao3"}, {0.5f}, 0), 0);
+    ASSERT_EQ(kws_log_len, 16);
+    std::vector<Frame> block = with_utterance(16, 14, 0.9f, 0.9f);
+    run(block);
+    EXPECT_GE(g_cb.last[0], 0.8f);
+    EXPECT_EQ(kws_last_hit[0], 14);
+    run(std::vector<Frame>(16, silent()));
+    EXPECT_GE(g_cb.last[0], 0.0f);
+    EXPECT_LT(g_cb.last[0], 0.5f);
 }
 
 TEST_F(Kws, TimingLineUnderItsBit)
