@@ -1,0 +1,71 @@
+// Decoder dispatcher: the one place that names every result decoder, and the raw decoder.
+#include "decoder/decoder.h"
+
+#include <stdio.h>
+
+#include "asr_param.h"
+
+int32_t decoder_init(int32_t type, asr_cb_t cb, void *args, int32_t words)
+{
+    switch (type) {
+    case DECODER_TYPE_RAW:
+        return decoder_raw_init(cb, args, words);
+    case DECODER_TYPE_DIG:
+        return decoder_dig_init(cb, args, words);
+    // DECODER_TYPE_WFST and DECODER_TYPE_KWS join here when those decoders exist.
+    default:
+        printf("decoder type %d not support\n", type);
+        return -1;
+    }
+}
+
+void decoder_deinit(int32_t mask)
+{
+    // Fixed order: raw, digit, large vocabulary, keyword.
+    if (mask & DECODER_TYPE_RAW)
+        decoder_raw_deinit();
+    if (mask & DECODER_TYPE_DIG)
+        decoder_dig_deinit();
+    // (mask & DECODER_TYPE_WFST) and (mask & DECODER_TYPE_KWS) stop here, in that order.
+}
+
+void decoder_run(pnyp_t *frames)
+{
+    // Callbacks of one block arrive in this order: raw, digit, large vocabulary, keyword.
+    decoder_raw_run(frames);
+    decoder_dig_run(frames);
+    // decoder_wfst_run(frames), then decoder_kws_run(frames), go here.
+}
+
+void decoder_clear(void)
+{
+    decoder_raw_clear();
+    decoder_dig_clear();
+    // decoder_wfst_clear(), then decoder_kws_clear(), go here.
+}
+
+// Raw decoder: hands the candidate frames themselves to its callback.
+static asr_cb_t l_raw_cb;
+
+int32_t decoder_raw_init(asr_cb_t cb, void *args, int32_t words)
+{
+    (void)args;
+    (void)words;
+    l_raw_cb = cb;
+    return 0;
+}
+
+void decoder_raw_deinit(void)
+{
+    l_raw_cb = NULL;
+}
+
+void decoder_raw_run(pnyp_t *frames)
+{
+    if (l_raw_cb)
+        l_raw_cb(frames, asrp.valid_frames);
+}
+
+void decoder_raw_clear(void)
+{
+}

@@ -1,0 +1,162 @@
+#include "platform/awnn/awnn.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/nn/net.h"
+
+namespace {
+
+void report(const std::string &line)
+{
+    std::fprintf(stderr, "[AWNN ERROR]: %s\n", line.c_str());
+}
+
+size_t element_bytes(int data_type) { return data_type == DATA_TYPE_FP32 ? 4 : 1; }
+
+// int8 scores: nearest integer, saturated; NaN has no nearest value and reads as 0.
+int8_t to_int8(float v)
+{
+    if (std::isnan(v))
+        return 0;
+    float r = std::round(v);
+    if (r < -128.f)
+        r = -128.f;
+    if (r > 127.f)
+        r = 127.f;
+    return (int8_t)r;
+}
+
+} // namespace
+
+void AWNNInit() {}
+void AWNNDeinit() {}
+
+AWNNInstance::AWNNInstance() = default;
+AWNNInstance::~AWNNInstance() = default;
+
+int AWNNInstance::create(const AWNNConfig &config)
+{
+    net_.reset();
+    if (config.loadFromBuffer || !config.paramPath || !config.modelPath) {
+        report("only loading from paramPath and modelPath is supported.");
+        std::fprintf(stderr, "[AWNN ERROR]: fail to create AWNNInstance, check you param.\n");
+        return -1;
+    }
+    std::unique_ptr<tnn::Net> net(new tnn::Net());
+    if (net->load_param(config.paramPath) != 0) {
+        report(net->error());
+        std::fprintf(stderr, "[AWNN ERROR]: fail to create AWNNInstance, check you param.\n");
+        return -1;
+    }
+    if (net->load_model(config.modelPath) != 0) {
+        report(net->error());
+        std::fprintf(stderr, "[AWNN ERROR]: fail to create AWNNInstance, check your model.\n");
+        return -1;
+    }
+    net_ = std::move(net);
+    return 0;
+}
+
+void AWNNInstance::destroy() { net_.reset(); }
+
+int AWNNInstance::inference(AWNNSessionConfig &session)
+{
+    if (session.inputNames.size() != session.inputTensors.size()) {
+        std::fprintf(stderr, "[AWNN ERROR]: inputNames.size() != inputTensors.size().\n");
+        return -1;
+    }
+    if (session.outputNames.size() != session.outputTensors.size()) {
+        std::fprintf(stderr, "[AWNN ERROR]: outputNames.size() != outputTensors.size().\n");
+        return -1;
+    }
+    if (!net_) {
+        report("no network: create the instance first.");
+        return -1;
+    }
+    tnn::Net &net = *net_;
+    tnn::Mat m;
+    for (size_t i = 0; i < session.inputNames.size(); i++) {
+        const std::string &name = session.inputNames[i];
+        const AWNNTensorDesc &t = session.inputTensors[i];
+        const AWNNTensorDims &d = t.dims;
+        if (d.h <= 0 || d.w <= 0 || d.c <= 0 || !t.data) {
+            report("input '" + name + "': no data or bad dims.");
+            return -1;
+        }
+        const size_t n = (size_t)d.h * d.w * d.c;
+        if (t.size != n * element_bytes(t.dataType)) {
+            report("input '" + name + "': size " + std::to_string(t.size) + " does not match dims " +
+                   std::to_string(d.h) + "x" + std::to_string(d.w) + "x" + std::to_string(d.c) + ".");
+            return -1;
+        }
+        // The NPU runs fixed shapes: an input must be what the model's Input layer declares.
+        const tnn::Net::Shape want = net.declared_shape(name);
+        bool fits = want.dims == 0 ||
+                    (want.dims == 3 && want.w == d.w && want.h == d.h && want.c == d.c) ||
+                    (want.dims == 2 && want.w == d.w && want.h == d.h && d.c == 1) ||
+                    (want.dims == 1 && want.w == d.w && d.h == 1 && d.c == 1);
+        if (!fits) {
+            report("input '" + name + "' is " + std::to_string(d.h) + "x" + std::to_string(d.w) +
+                   "x" + std::to_string(d.c) + " (h x w x c), the model expects " +
+                   std::to_string(want.h) + "x" + std::to_string(want.w) + "x" +
+                   std::to_string(want.c) + ".");
+            return -1;
+        }
+        bool ok = want.dims == 1   ? m.create(d.w)
+                  : want.dims == 2 ? m.create(d.w, d.h)
+                                   : m.create(d.w, d.h, d.c);
+        if (!ok) {
+            report("out of memory.");
+            return -1;
+        }
+        float *o = m.data();
+        const size_t plane = (size_t)d.h * d.w;
+        for (size_t k = 0; k < n; k++) {
+            // k walks the buffer; HWC buffers hold channel fastest.
+            size_t dst = t.layout == LAYOUT_HWC ? (k % d.c) * plane + k / d.c : k;
+            o[dst] = t.dataType == DATA_TYPE_FP32 ? static_cast<const float *>(t.data)[k]
+                                                   : (float)static_cast<const int8_t *>(t.data)[k];
+        }
+        if (net.input(name, m) != 0) {
+            report(net.error());
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < session.outputNames.size(); i++) {
+        const std::string &name = session.outputNames[i];
+        AWNNTensorDesc &t = session.outputTensors[i];
+        if (net.extract(name, m) != 0) {
+            report(net.error());
+            return -1;
+        }
+        // Rows of a 4-D blob's depth slices follow one another as rows.
+        int c = m.dims >= 3 ? m.c : 1;
+        int h = m.dims >= 2 ? m.h * m.d : 1;
+        int w = m.w;
+        const size_t n = m.total();
+        const size_t bytes = n * element_bytes(t.dataType);
+        if (!t.data || bytes > t.capacity) {
+            report("output '" + name + "' needs " + std::to_string(bytes) + " bytes, the buffer holds " +
+                   std::to_string(t.data ? t.capacity : 0) + ".");
+            return -1;
+        }
+        const float *s = m.data();
+        const size_t plane = (size_t)h * w;
+        for (size_t k = 0; k < n; k++) {
+            size_t src = t.layout == LAYOUT_HWC ? (k % c) * plane + k / c : k;
+            if (t.dataType == DATA_TYPE_FP32)
+                static_cast<float *>(t.data)[k] = s[src];
+            else
+                static_cast<int8_t *>(t.data)[k] = to_int8(s[src]);
+        }
+        t.dims.h = h;
+        t.dims.w = w;
+        t.dims.c = c;
+        t.size = bytes;
+        t.scale = 1.0f;
+    }
+    return 0;
+}

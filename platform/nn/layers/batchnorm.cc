@@ -1,0 +1,68 @@
+#include <cmath>
+
+#include "platform/nn/layer.h"
+#include "platform/nn/layers/layer_util.h"
+
+namespace tnn {
+
+namespace {
+class BatchNorm : public Layer {
+public:
+    int load_param(const ParamDict &pd) override
+    {
+        channels_ = pd.get(0, 0);
+        eps_ = pd.get(1, 0.f);
+        if (channels_ < 0)
+            return fail("negative channel count");
+        return 0;
+    }
+    int load_model(ModelBin &mb) override
+    {
+        Mat slope, mean, var, bias;
+        if (mb.load(channels_, 1, slope) || mb.load(channels_, 1, mean) ||
+            mb.load(channels_, 1, var) || mb.load(channels_, 1, bias))
+            return -1;
+        // Folded once: y = b*x + a.
+        if (!a_.create(channels_) || !b_.create(channels_))
+            return fail("out of memory");
+        for (int k = 0; k < channels_; k++) {
+            float sd = std::sqrt(var.data()[k] + eps_);
+            if (sd == 0.f)
+                sd = 0.0001f;
+            b_.data()[k] = slope.data()[k] / sd;
+            a_.data()[k] = bias.data()[k] - slope.data()[k] * mean.data()[k] / sd;
+        }
+        return 0;
+    }
+    int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
+    {
+        if (bottoms.size() != 1 || tops.size() != 1)
+            return fail("takes one input and one output");
+        const Mat &in = *bottoms[0];
+        Mat &out = *tops[0];
+        ChannelView v = channel_view(in);
+        if (v.groups != channels_)
+            return fail("has " + std::to_string(channels_) + " channels, the input " +
+                        std::to_string(v.groups));
+        if (!out.create_like(in))
+            return fail("out of memory");
+        const float *s = in.data();
+        float *o = out.data();
+        for (int k = 0; k < v.groups; k++) {
+            const float a = a_.data()[k], b = b_.data()[k];
+            for (size_t i = 0; i < v.inner; i++, s++, o++)
+                *o = b * *s + a;
+        }
+        return 0;
+    }
+
+private:
+    int channels_ = 0;
+    float eps_ = 0.f;
+    Mat a_, b_;
+};
+} // namespace
+
+TNN_DEFINE_LAYER(BatchNorm, BatchNorm)
+
+} // namespace tnn

@@ -1,0 +1,390 @@
+#include "net.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "modelbin_data.h"
+#include "paramdict_text.h"
+
+namespace tnn {
+
+namespace {
+
+const int kMagic = 7767517;
+// Nothing but a hostile file asks for more; the limit keeps a bad count from exhausting memory
+// before the text runs out.
+const int kMaxCount = 1 << 24;
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out.clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// Denormals are flushed to zero while the network runs, as ncnn does by default: no result
+// depends on them, and denormal arithmetic is many times slower on x86. The caller's floating-
+// point mode is restored afterwards.
+class FlushDenormals {
+public:
+#if defined(__SSE__)
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); } // FTZ | DAZ
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
+// Layers whose bottoms may be int8 blobs (the output of a requantizing convolution).
+bool takes_int8(const std::string &type)
+{
+    return type == "Convolution" || type == "ConvolutionDepthWise" || type == "Split" ||
+           type == "Noop";
+}
+
+} // namespace
+
+Net::~Net() = default;
+
+int Net::fail(const std::string &why)
+{
+    error_ = why;
+    return -1;
+}
+
+void Net::release()
+{
+    layers_.clear();
+    blobs_.clear();
+    bottom_ptrs_.clear();
+    top_ptrs_.clear();
+    needed_.clear();
+    weights_loaded_ = false;
+}
+
+int Net::load_param(const std::string &path)
+{
+    std::vector<uint8_t> text;
+    if (!read_file(path, text)) {
+        release();
+        unknown_type_.clear();
+        return fail("cannot read " + path);
+    }
+    int rc = load_param_text(reinterpret_cast<const char *>(text.data()), text.size());
+    if (rc != 0)
+        error_ = path + ": " + error_;
+    return rc;
+}
+
+int Net::load_param_text(const char *text, size_t len)
+{
+    release();
+    unknown_type_.clear();
+    TextCursor cur(text, len);
+    int magic = 0;
+    if (!cur.integer(magic) || magic != kMagic)
+        return fail("not an ncnn param file (magic 7767517 expected on line 1)");
+    int layer_count = 0, blob_count = 0;
+    if (!cur.integer(layer_count) || !cur.integer(blob_count) || layer_count <= 0 ||
+        blob_count <= 0 || layer_count > kMaxCount || blob_count > kMaxCount) {
+        release();
+        return fail("line " + std::to_string(cur.line()) +
+                    ": bad layer and blob counts (two positive integers expected)");
+    }
+
+    std::unordered_map<std::string, int> by_name; // first blob of each name
+    std::string err;
+    for (int li = 0; li < layer_count; li++) {
+        std::string type, name;
+        cur.skip_space();
+        const int line = cur.line();
+        const std::string at = "line " + std::to_string(line) + ": ";
+        int nb = 0, nt = 0;
+        if (!cur.token(type)) {
+            release();
+            return fail(at + "the file ends after " + std::to_string(li) + " of " +
+                        std::to_string(layer_count) + " layers");
+        }
+        if (!cur.token(name) || !cur.integer(nb) || !cur.integer(nt) || nb < 0 || nt < 0 ||
+            nb > kMaxCount || nt > kMaxCount) {
+            release();
+            return fail(at + "malformed layer line (type, name, bottom and top counts expected)");
+        }
+        if (type.size() > 255 || name.size() > 255) {
+            release();
+            return fail(at + "layer type or name longer than 255 characters");
+        }
+        std::unique_ptr<Layer> layer(create_layer(type));
+        if (!layer) {
+            unknown_type_ = type;
+            release();
+            return fail(at + "unknown layer type '" + type + "'");
+        }
+        layer->type = type;
+        layer->name = name;
+        for (int i = 0; i < nb; i++) {
+            std::string bn;
+            if (!cur.token(bn)) {
+                release();
+                return fail(at + "missing bottom blob name");
+            }
+            auto it = by_name.find(bn);
+            if (it != by_name.end()) {
+                layer->bottoms.push_back(it->second);
+            } else {
+                if ((int)blobs_.size() >= blob_count) {
+                    release();
+                    return fail(at + "more blobs than the declared " +
+                                std::to_string(blob_count));
+                }
+                Blob b;
+                b.name = bn;
+                by_name.emplace(bn, (int)blobs_.size());
+                layer->bottoms.push_back((int)blobs_.size());
+                blobs_.push_back(std::move(b));
+            }
+        }
+        for (int i = 0; i < nt; i++) {
+            std::string tn;
+            if (!cur.token(tn)) {
+                release();
+                return fail(at + "missing top blob name");
+            }
+            if (by_name.count(tn)) {
+                release();
+                return fail(at + "blob '" + tn + "' is produced twice or used before it is made");
+            }
+            if ((int)blobs_.size() >= blob_count) {
+                release();
+                return fail(at + "more blobs than the declared " + std::to_string(blob_count));
+            }
+            Blob b;
+            b.name = tn;
+            b.producer = li;
+            by_name.emplace(tn, (int)blobs_.size());
+            layer->tops.push_back((int)blobs_.size());
+            blobs_.push_back(std::move(b));
+        }
+        ParamDict pd;
+        if (cur.read_params(pd, err) != 0) {
+            release();
+            return fail(at + err);
+        }
+        if (type == "Input" && nt > 0) {
+            Shape &sh = blobs_[layer->tops[0]].declared;
+            sh.w = pd.get(0, 0), sh.h = pd.get(1, 0), sh.d = pd.get(11, 0), sh.c = pd.get(2, 0);
+            if (sh.w > 0 && sh.h == 0 && sh.d == 0 && sh.c == 0)
+                sh.dims = 1;
+            else if (sh.w > 0 && sh.h > 0 && sh.d == 0 && sh.c == 0)
+                sh.dims = 2;
+            else if (sh.w > 0 && sh.h > 0 && sh.d == 0 && sh.c > 0)
+                sh.dims = 3;
+            else if (sh.w > 0 && sh.h > 0 && sh.d > 0 && sh.c > 0)
+                sh.dims = 4;
+            if (sh.dims < 2)
+                sh.h = 1;
+            if (sh.dims < 4)
+                sh.d = 1;
+            if (sh.dims < 3)
+                sh.c = 1;
+        }
+        if (layer->load_param(pd) != 0) {
+            std::string why = layer->error();
+            release();
+            return fail(at + "layer '" + name + "' (" + type + "): " + why);
+        }
+        layers_.push_back(std::move(layer));
+    }
+    if (cur.skip_space()) {
+        release();
+        return fail("line " + std::to_string(cur.line()) + ": text after the last of the " +
+                    std::to_string(layer_count) + " layers");
+    }
+
+    bottom_ptrs_.resize(layers_.size());
+    top_ptrs_.resize(layers_.size());
+    for (size_t i = 0; i < layers_.size(); i++) {
+        for (int b : layers_[i]->bottoms)
+            bottom_ptrs_[i].push_back(&blobs_[b].mat);
+        for (int t : layers_[i]->tops)
+            top_ptrs_[i].push_back(&blobs_[t].mat);
+    }
+    needed_.assign(layers_.size(), 0);
+    return 0;
+}
+
+int Net::load_model(const std::string &path)
+{
+    std::vector<uint8_t> data;
+    if (!read_file(path, data))
+        return fail("cannot read " + path);
+    int rc = load_model_data(data.data(), data.size());
+    if (rc != 0)
+        error_ = path + ": " + error_;
+    return rc;
+}
+
+int Net::load_model_data(const uint8_t *data, size_t len)
+{
+    weights_loaded_ = false;
+    if (layers_.empty())
+        return fail("no network: load the param file first");
+    DataModelBin mb(data, len);
+    for (auto &l : layers_) {
+        if (l->load_model(mb) != 0) {
+            std::string why = l->error().empty() ? mb.reason() : l->error();
+            std::string msg = "layer '" + l->name + "' (" + l->type + "): " + why;
+            release();
+            return fail(msg);
+        }
+    }
+    weights_loaded_ = true;
+    return 0;
+}
+
+int Net::find_blob(const std::string &name) const
+{
+    for (size_t i = 0; i < blobs_.size(); i++)
+        if (blobs_[i].name == name)
+            return (int)i;
+    return -1;
+}
+
+void Net::set_profiling(bool on)
+{
+    profiling_ = on;
+    layer_seconds_.assign(layers_.size(), 0.0);
+}
+
+Net::Shape Net::declared_shape(const std::string &blob) const
+{
+    int id = find_blob(blob);
+    return id < 0 ? Shape() : blobs_[id].declared;
+}
+
+void Net::clear()
+{
+    for (auto &b : blobs_)
+        b.ready = b.fed = false;
+}
+
+int Net::input(const std::string &blob, const Mat &m)
+{
+    int id = find_blob(blob);
+    if (id < 0)
+        return fail("no blob named '" + blob + "'");
+    if (m.empty())
+        return fail("empty input for blob '" + blob + "'");
+    Blob &b = blobs_[id];
+    b.mat = m;
+    if (b.mat.total() != m.total())
+        return fail("out of memory for blob '" + blob + "'");
+    for (auto &o : blobs_)
+        if (!o.fed)
+            o.ready = false;
+    b.fed = b.ready = true;
+    return 0;
+}
+
+int Net::run_up_to(int blob)
+{
+    if (blobs_[blob].ready)
+        return 0;
+    if (blobs_[blob].producer < 0)
+        return fail("blob '" + blobs_[blob].name + "' has no data: no layer makes it and it was not fed");
+    // Producers always come before their consumers in layer order (bottoms are resolved to
+    // blobs that exist when the line is read), so one backward sweep finds every layer needed
+    // and one forward sweep runs them.
+    int last = blobs_[blob].producer;
+    std::fill(needed_.begin(), needed_.end(), 0);
+    needed_[last] = 1;
+    for (int li = last; li >= 0; li--) {
+        if (!needed_[li])
+            continue;
+        for (int b : layers_[li]->bottoms) {
+            const Blob &bb = blobs_[b];
+            if (bb.ready)
+                continue;
+            if (bb.producer < 0)
+                return fail("layer '" + layers_[li]->name + "' needs blob '" + bb.name +
+                            "', which was not fed");
+            needed_[bb.producer] = 1;
+        }
+    }
+    for (int li = 0; li <= last; li++) {
+        if (!needed_[li])
+            continue;
+        Layer &l = *layers_[li];
+        if (l.type == "Input" && !l.tops.empty())
+            return fail("input blob '" + blobs_[l.tops[0]].name + "' was not fed");
+        bool all_ready = true;
+        for (int t : l.tops)
+            all_ready = all_ready && blobs_[t].ready;
+        if (all_ready)
+            continue;
+        for (size_t i = 0; i < l.bottoms.size(); i++) {
+            const Mat &m = *bottom_ptrs_[li][i];
+            if (m.empty())
+                return fail("layer '" + l.name + "' (" + l.type + "): input blob '" +
+                            blobs_[l.bottoms[i]].name + "' is empty");
+            if (m.elemsize != 4 && !takes_int8(l.type))
+                return fail("layer '" + l.name + "' (" + l.type + "): cannot take the int8 blob '" +
+                            blobs_[l.bottoms[i]].name + "'");
+        }
+        std::chrono::steady_clock::time_point t0;
+        if (profiling_)
+            t0 = std::chrono::steady_clock::now();
+        if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0)
+            return fail("layer '" + l.name + "' (" + l.type + "): " + l.error());
+        if (profiling_)
+            layer_seconds_[li] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (int t : l.tops)
+            blobs_[t].ready = true;
+    }
+    return 0;
+}
+
+int Net::extract(const std::string &blob, Mat &out)
+{
+    int id = find_blob(blob);
+    if (id < 0)
+        return fail("no blob named '" + blob + "'");
+    if (!weights_loaded_)
+        return fail("the network's weights are not loaded");
+    {
+        FlushDenormals ftz;
+        if (run_up_to(id) != 0)
+            return -1;
+    }
+    const Mat &m = blobs_[id].mat;
+    if (m.elemsize == 4) {
+        out = m;
+        return 0;
+    }
+    // An int8 blob reads as its integers, not dequantized.
+    if (!out.create_shape(m.dims, m.w, m.h, m.d, m.c, 4))
+        return fail("out of memory");
+    const int8_t *s = m.data_i8();
+    float *o = out.data();
+    for (size_t i = 0, n = m.total(); i < n; i++)
+        o[i] = s[i];
+    return 0;
+}
+
+} // namespace tnn

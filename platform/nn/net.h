@@ -1,0 +1,86 @@
+// A network in ncnn's file format: the .param graph, the .bin weights, and single-threaded
+// demand-driven execution. Blob buffers live in the Net and are reused by every inference.
+#ifndef TOVIK_NN_NET_H
+#define TOVIK_NN_NET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layer.h"
+#include "mat.h"
+
+namespace tnn {
+
+class Net {
+public:
+    Net() = default;
+    ~Net();
+    Net(const Net &) = delete;
+    Net &operator=(const Net &) = delete;
+
+    // Each returns 0, or -1 with the reason in error(); a failed load leaves the Net empty.
+    int load_param(const std::string &path);
+    int load_param_text(const char *text, size_t len);
+    int load_model(const std::string &path);
+    int load_model_data(const uint8_t *data, size_t len);
+
+    // Feeds a blob (normally the top of an Input layer) for the next extractions. Results
+    // computed from earlier inputs are dropped.
+    int input(const std::string &blob, const Mat &m);
+    // Computes the blob (running only the layers it depends on) and copies it out as fp32.
+    int extract(const std::string &blob, Mat &out);
+    // Forgets every fed and computed blob (buffers are kept).
+    void clear();
+    // Drops the network.
+    void release();
+
+    const std::string &error() const { return error_; }
+    // The layer type that made the last load_param fail, or empty.
+    const std::string &unknown_type() const { return unknown_type_; }
+
+    // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
+    // seconds to layer_seconds()[layer index].
+    void set_profiling(bool on);
+    const std::vector<double> &layer_seconds() const { return layer_seconds_; }
+
+    int find_blob(const std::string &name) const;
+    // The shape an Input layer declares for its blob (dims 0 when it declares none).
+    struct Shape {
+        int dims = 0, w = 0, h = 0, d = 0, c = 0;
+    };
+    Shape declared_shape(const std::string &blob) const;
+    size_t layer_count() const { return layers_.size(); }
+    const Layer &layer(size_t i) const { return *layers_[i]; }
+
+private:
+    struct Blob {
+        std::string name;
+        int producer = -1;
+        bool ready = false; // holds the value of the current inference
+        bool fed = false;   // given by the caller
+        Shape declared;
+        Mat mat;
+    };
+
+    int fail(const std::string &why);
+    int run_up_to(int blob);
+
+    std::vector<std::unique_ptr<Layer>> layers_;
+    std::vector<Blob> blobs_;
+    // Per layer, its bottom and top Mats, built once so that forward allocates nothing.
+    std::vector<std::vector<const Mat *>> bottom_ptrs_;
+    std::vector<std::vector<Mat *>> top_ptrs_;
+    std::vector<uint8_t> needed_;
+    bool weights_loaded_ = false;
+    bool profiling_ = false;
+    std::vector<double> layer_seconds_;
+    std::string error_;
+    std::string unknown_type_;
+};
+
+} // namespace tnn
+
+#endif

@@ -1,0 +1,258 @@
+// The NPU-runtime layer: tensor layouts and types, int8 output rounding, and refusals.
+#include "platform/awnn/awnn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/nn/net.h"
+#include "platform/nn/tensor_file.h"
+#include "support/test_support.h"
+
+namespace {
+
+class Awnn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AWNNInit();
+        dir_ = tovik_test::temp_dir(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override
+    {
+        inst_.destroy();
+        AWNNDeinit();
+    }
+    int create(const std::string &param, const std::string &bin = "")
+    {
+        param_ = tovik_test::write_file(dir_ + "/m.param", param);
+        bin_ = tovik_test::write_file(dir_ + "/m.bin", bin);
+        AWNNConfig cfg;
+        cfg.paramPath = param_.c_str();
+        cfg.modelPath = bin_.c_str();
+        return inst_.create(cfg);
+    }
+    static AWNNTensorDesc desc(int layout, int type, int h, int w, int c, void *data, size_t size)
+    {
+        AWNNTensorDesc d;
+        d.layout = layout;
+        d.dataType = type;
+        d.dims.h = h, d.dims.w = w, d.dims.c = c;
+        d.data = data;
+        d.size = size;
+        return d;
+    }
+
+    std::string dir_, param_, bin_;
+    AWNNInstance inst_;
+};
+
+// x -> 1.5 x, two channels of 1x2.
+const char kScale[] = "7767517\n2 2\nInput in 0 1 x 0=2 1=1 2=2\nDropout d 1 1 x y 0=1.5\n";
+
+TEST_F(Awnn, HwcTensorsHoldChannelsInnermost)
+{
+    ASSERT_EQ(create(kScale), 0);
+    // HWC: pixel (0,0) channels 0,1 then pixel (0,1) channels 0,1.
+    int8_t in[4] = {1, 2, 3, 4};
+    float out[4] = {};
+    AWNNSessionConfig s;
+    s.inputNames = {"x"};
+    s.outputNames = {"y"};
+    s.inputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 1, 2, 2, in, 4)};
+    s.outputTensors = {desc(LAYOUT_CHW, DATA_TYPE_FP32, 0, 0, 0, out, 0)};
+    s.outputTensors[0].capacity = sizeof out;
+    ASSERT_EQ(inst_.inference(s), 0);
+    // CHW: channel 0 holds 1 and 3.
+    const float want[4] = {1.5f, 4.5f, 3.f, 6.f};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(out[i], want[i]) << i;
+    const AWNNTensorDesc &o = s.outputTensors[0];
+    EXPECT_EQ(o.dims.h, 1);
+    EXPECT_EQ(o.dims.w, 2);
+    EXPECT_EQ(o.dims.c, 2);
+    EXPECT_EQ(o.size, 16u);
+    EXPECT_EQ(o.scale, 1.0f);
+}
+
+TEST_F(Awnn, Int8OutputIsRoundedToNearestAndSaturated)
+{
+    ASSERT_EQ(create("7767517\n2 2\nInput in 0 1 x 0=6 1=1 2=1\nDropout d 1 1 x y 0=1.7\n"), 0);
+    int8_t in[6] = {100, -100, 1, -1, 2, 0};
+    int8_t out[8];
+    std::memset(out, 0x55, sizeof out);
+    AWNNSessionConfig s;
+    s.inputNames = {"x"};
+    s.outputNames = {"y"};
+    s.inputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 1, 6, 1, in, 6)};
+    s.outputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 0, 0, 0, out, 0)};
+    s.outputTensors[0].capacity = 6;
+    ASSERT_EQ(inst_.inference(s), 0);
+    const int8_t want[6] = {127, -128, 2, -2, 3, 0};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(out[i], want[i]) << i;
+    EXPECT_EQ(out[6], 0x55); // nothing beyond the output
+    EXPECT_EQ(s.outputTensors[0].size, 6u);
+}
+
+TEST_F(Awnn, OutputLargerThanItsBufferFailsWithoutWriting)
+{
+    ASSERT_EQ(create(kScale), 0);
+    int8_t in[4] = {1, 2, 3, 4};
+    int8_t out[4];
+    std::memset(out, 0x55, sizeof out);
+    AWNNSessionConfig s;
+    s.inputNames = {"x"};
+    s.outputNames = {"y"};
+    s.inputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 1, 2, 2, in, 4)};
+    s.outputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 0, 0, 0, out, 0)};
+    s.outputTensors[0].capacity = 3;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(inst_.inference(s), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("needs 4 bytes, the buffer holds 3"), std::string::npos) << err;
+    for (int8_t v : out)
+        EXPECT_EQ(v, 0x55);
+}
+
+TEST_F(Awnn, RefusedSessions)
+{
+    ASSERT_EQ(create(kScale), 0);
+    int8_t in[4] = {1, 2, 3, 4};
+    int8_t out[4];
+    struct Case {
+        const char *what;
+        void (*edit)(AWNNSessionConfig &);
+        const char *says;
+    } cases[] = {
+        {"names and inputs differ", [](AWNNSessionConfig &s) { s.inputNames.push_back("z"); },
+         "[AWNN ERROR]: inputNames.size() != inputTensors.size().\n"},
+        {"names and outputs differ", [](AWNNSessionConfig &s) { s.outputTensors.clear(); },
+         "[AWNN ERROR]: outputNames.size() != outputTensors.size().\n"},
+        {"size does not match dims", [](AWNNSessionConfig &s) { s.inputTensors[0].size = 3; },
+         "does not match dims"},
+        {"shape is not the declared one",
+         [](AWNNSessionConfig &s) {
+             s.inputTensors[0].dims.w = 1;
+             s.inputTensors[0].dims.c = 4;
+         },
+         "the model expects 1x2x2"},
+        {"unknown output", [](AWNNSessionConfig &s) { s.outputNames[0] = "q"; },
+         "no blob named 'q'"},
+    };
+    for (const Case &c : cases) {
+        AWNNSessionConfig s;
+        s.inputNames = {"x"};
+        s.outputNames = {"y"};
+        s.inputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 1, 2, 2, in, 4)};
+        s.outputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 0, 0, 0, out, 0)};
+        s.outputTensors[0].capacity = sizeof out;
+        c.edit(s);
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(inst_.inference(s), 0) << c.what;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    }
+}
+
+TEST_F(Awnn, InferenceWithoutANetworkFails)
+{
+    AWNNSessionConfig s;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(inst_.inference(s), 0);
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create("7767517\n1 1\nBogus b 0 1 x\n"), -1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[AWNN ERROR]: fail to create AWNNInstance, check you param.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(inst_.inference(s), 0);
+}
+
+// The whole acoustic-shaped models of the corpus through the runtime: int8 input in, int8
+// scores out, which must equal the reference outputs rounded and saturated (the corpus keeps
+// every score away from rounding ties).
+class AwnnSpeech : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(AwnnSpeech, Int8ScoresEqualTheRoundedReference)
+{
+    namespace fs = std::filesystem;
+    std::string corpus;
+    const char *env = std::getenv("TOVIK_NN_CASES");
+    if (env && *env) {
+        corpus = env;
+    } else {
+        for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
+            if (fs::exists(std::string(TOVIK_SOURCE_DIR) + up))
+                corpus = std::string(TOVIK_SOURCE_DIR) + up;
+    }
+    const std::string dir = corpus + "/" + GetParam();
+    if (!fs::exists(dir + "/model.param"))
+        GTEST_SKIP() << "no " << dir;
+    {
+        tnn::Net probe;
+        if (probe.load_param(dir + "/model.param") != 0 && !probe.unknown_type().empty())
+            GTEST_SKIP() << "layer type " << probe.unknown_type() << " not yet supported";
+    }
+    tnn::Mat in, want;
+    std::string err;
+    ASSERT_EQ(tnn::read_tensor_file(dir + "/in-the_inputs_blob.tensor", in, err), 0) << err;
+    ASSERT_EQ(tnn::read_tensor_file(dir + "/out-FC_bn_blob.tensor", want, err), 0) << err;
+    std::vector<int8_t> in8(in.total());
+    for (size_t i = 0; i < in8.size(); i++)
+        in8[i] = (int8_t)in.data()[i];
+
+    AWNNInit();
+    AWNNInstance inst;
+    std::string param = dir + "/model.param", bin = dir + "/model.bin";
+    AWNNConfig cfg;
+    cfg.paramPath = param.c_str();
+    cfg.modelPath = bin.c_str();
+    ASSERT_EQ(inst.create(cfg), 0);
+    std::vector<int8_t> out(1966080);
+    AWNNSessionConfig s;
+    s.inputNames = {"the_inputs_blob"};
+    s.outputNames = {"FC_bn_blob"};
+    AWNNTensorDesc i, o;
+    i.dims.h = in.h, i.dims.w = in.w, i.dims.c = 1;
+    i.data = in8.data();
+    i.size = in8.size();
+    o.data = out.data();
+    o.capacity = out.size();
+    s.inputTensors = {i};
+    s.outputTensors = {o};
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(inst.inference(s), 0);
+        ASSERT_EQ(s.outputTensors[0].size, want.total());
+        EXPECT_EQ(s.outputTensors[0].dims.h, want.h);
+        EXPECT_EQ(s.outputTensors[0].dims.w, want.w);
+        size_t differ = 0;
+        for (size_t k = 0; k < want.total(); k++) {
+            float r = std::round(want.data()[k]);
+            int8_t e = (int8_t)(r > 127.f ? 127.f : (r < -128.f ? -128.f : r));
+            differ += out[k] != e;
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+    inst.destroy();
+    AWNNDeinit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AwnnSpeech,
+                         ::testing::Values("speech-cnn-fp32", "speech-cnn-gru", "speech-cnn-int8"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
+
+} // namespace
