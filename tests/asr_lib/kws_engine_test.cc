@@ -156,13 +156,27 @@ TEST_F(KwsEngine, ThroughTheDecoderApi)
         rc = ts_asr_decoder_cfg(DECODER_TYPE_KWS, on_scores, &k, 4);
         out = cap.text();
     }
-    if (rc != 0 && out.find("decoder type 8 not support") != std::string::npos)
-        GTEST_SKIP() << "the dispatcher does not start the keyword decoder";
     ASSERT_EQ(rc, 0) << out;
     int32_t blocks = run_all();
     ASSERT_GE(blocks, 4);
     ASSERT_EQ(g_scores.size(), (size_t)blocks);
     expect_reported_once_then_negated(0.5f);
+}
+
+TEST_F(KwsEngine, SimilarRowsRegisterOnlyWhileTheSpotterRuns)
+{
+    open(kOnce);
+    const char *row[] = {"xiao3"};
+    EXPECT_EQ(ts_asr_kws_reg_similar("hao3", row, 1), -1);
+    const char *kws[] = {"ni3 hao3"};
+    const float gates[] = {0.5f};
+    decoder_kws_args_t k = {kws, gates, 1, 1};
+    ASSERT_EQ(ts_asr_decoder_cfg(DECODER_TYPE_KWS, on_scores, &k, 4), 0);
+    EXPECT_EQ(ts_asr_kws_reg_similar("hao3", row, 1), 0);
+    const char *unknown[] = {"xyz9"};
+    EXPECT_EQ(ts_asr_kws_reg_similar("hao3", unknown, 1), -1);
+    ts_asr_decoder_cfg(DECODER_TYPE_KWS, nullptr, nullptr, 0);
+    EXPECT_EQ(ts_asr_kws_reg_similar("hao3", row, 1), -1);
 }
 
 } // namespace
