@@ -193,6 +193,12 @@ int32_t ts_asr_get_frame_time(void)
     return (int32_t)((int64_t)asrp.hop_samples * 1000 / 16000);
 }
 
+int32_t ts_asr_kws_reg_similar(const char *pny, const char **similar, int32_t n)
+{
+    // The spotter refuses a registration while it has no similar table (not started).
+    return decoder_kws_reg_similar(pny, similar, n);
+}
+
 void ts_asr_get_am_vocab(const char *const **vocab, int32_t *cnt)
 {
     if (vocab)

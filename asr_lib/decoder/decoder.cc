@@ -12,7 +12,9 @@ int32_t decoder_init(int32_t type, asr_cb_t cb, void *args, int32_t words)
         return decoder_raw_init(cb, args, words);
     case DECODER_TYPE_DIG:
         return decoder_dig_init(cb, args, words);
-    // DECODER_TYPE_WFST and DECODER_TYPE_KWS join here when those decoders exist.
+    // DECODER_TYPE_WFST joins here when the large-vocabulary decoder exists.
+    case DECODER_TYPE_KWS:
+        return decoder_kws_init(cb, args, words);
     default:
         printf("decoder type %d not support\n", type);
         return -1;
@@ -26,7 +28,9 @@ void decoder_deinit(int32_t mask)
         decoder_raw_deinit();
     if (mask & DECODER_TYPE_DIG)
         decoder_dig_deinit();
-    // (mask & DECODER_TYPE_WFST) and (mask & DECODER_TYPE_KWS) stop here, in that order.
+    // (mask & DECODER_TYPE_WFST) stops here, before the keyword spotter.
+    if (mask & DECODER_TYPE_KWS)
+        decoder_kws_deinit();
 }
 
 void decoder_run(pnyp_t *frames)
@@ -34,14 +38,16 @@ void decoder_run(pnyp_t *frames)
     // Callbacks of one block arrive in this order: raw, digit, large vocabulary, keyword.
     decoder_raw_run(frames);
     decoder_dig_run(frames);
-    // decoder_wfst_run(frames), then decoder_kws_run(frames), go here.
+    // decoder_wfst_run(frames) goes here, before the keyword spotter.
+    decoder_kws_run(frames); // counts the block's frames even while inactive
 }
 
 void decoder_clear(void)
 {
     decoder_raw_clear();
     decoder_dig_clear();
-    // decoder_wfst_clear(), then decoder_kws_clear(), go here.
+    // decoder_wfst_clear() goes here, before the keyword spotter.
+    decoder_kws_clear();
 }
 
 // Raw decoder: hands the candidate frames themselves to its callback.
