@@ -5,7 +5,8 @@
 
 #define TOVIK_LOG_BUF 256
 
-/* The runtime of the board logs this notice on every start; it is noise, so it is dropped. */
+/* A notice whose format opens with this text is not wanted on standard output. Only its
+ * first 15 characters are compared, on the format, before anything is formatted. */
 static const char kQuietPrefix[] = "This application";
 
 __attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag,

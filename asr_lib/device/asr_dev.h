@@ -33,13 +33,21 @@ int32_t pcm_init(const char *path);
 int32_t pcm_read(int16_t *dst, int32_t n);
 void pcm_clear(void);
 void pcm_deinit(void);
+/* The file's size in bytes; -1 when it has none (missing, not a regular file), and
+ * PCM_SIZE_TOO_LARGE when it does not fit the int32 that holds it. */
 int32_t get_file_size(const char *path);
+#define PCM_SIZE_TOO_LARGE (-2)
 
 int32_t mic_init(const char *name);
 int32_t mic_read(int16_t *dst, int32_t n);
 void mic_clear(void);
 void mic_deinit(void);
+
+/* Debug aids that nothing in the engine calls. */
 void mic_test(void);
+void _Sleep(int32_t ms);
+void wav_print_samples(void);
+void pcm_print_samples(void);
 
 TOVIK_END_C
 

@@ -23,6 +23,13 @@ TNN_DECLARE_LAYER(Scale)
 TNN_DECLARE_LAYER(Softmax)
 
 // Convolution family and pooling
+TNN_DECLARE_LAYER(Convolution)
+TNN_DECLARE_LAYER(ConvolutionDepthWise)
+TNN_DECLARE_LAYER(Convolution1D)
+TNN_DECLARE_LAYER(Deconvolution)
+TNN_DECLARE_LAYER(InnerProduct)
+TNN_DECLARE_LAYER(Pooling)
+TNN_DECLARE_LAYER(Pooling1D)
 
 // Element-wise, shape and sequence layers
 TNN_DECLARE_LAYER(Reshape)
@@ -71,6 +78,13 @@ const Entry kLayers[] = {
     {"Softmax", create_layer_Softmax},
 
     // Convolution family and pooling
+    {"Convolution", create_layer_Convolution},
+    {"ConvolutionDepthWise", create_layer_ConvolutionDepthWise},
+    {"Convolution1D", create_layer_Convolution1D},
+    {"Deconvolution", create_layer_Deconvolution},
+    {"InnerProduct", create_layer_InnerProduct},
+    {"Pooling", create_layer_Pooling},
+    {"Pooling1D", create_layer_Pooling1D},
 
     // Element-wise, shape and sequence layers
     {"Reshape", create_layer_Reshape},

@@ -33,7 +33,12 @@ TEST_P(GeometryTest, DerivesBlockGeometry)
 INSTANTIATE_TEST_SUITE_P(Table, GeometryTest,
                          ::testing::Values(GeometryCase{192, 6, 6, 24, 12, 24960, 12288, 12672},
                                            GeometryCase{196, 6, 6, 24, 12, 25472, 12288, 12672},
-                                           GeometryCase{200, 0, 0, 25, 25, 25984, 25600, 384}));
+                                           GeometryCase{200, 0, 0, 25, 25, 25984, 25600, 384}),
+                         [](const ::testing::TestParamInfo<GeometryCase> &i) {
+                             return "len" + std::to_string(i.param.model_in_len) + "_strips" +
+                                    std::to_string(i.param.strip_l) + "_" +
+                                    std::to_string(i.param.strip_r);
+                         });
 
 TEST(AsrParam, RecordLayoutHasPhoneTypeSecond)
 {

@@ -1,0 +1,531 @@
+#include "conv_engine.h"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+
+#include "quantize.h"
+
+namespace tnn {
+
+namespace {
+
+using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+using StridedMap = Eigen::Map<MatF, 0, Eigen::OuterStride<>>;
+using ConstStridedMap = Eigen::Map<const MatF, 0, Eigen::OuterStride<>>;
+
+// Floats of im2col buffer per band of output rows: small enough to stay in L2 next to the
+// weights and the output band, large enough that the GEMM amortises its packing.
+constexpr size_t kBandFloats = 48 * 1024;
+
+// Largest GEMM depth that runs on pre-packed weights in a single pass (int8 sums stay exact).
+constexpr int kPackedMaxDepth = 1024;
+// Floats of packed input windows per pass of the kernel.
+constexpr size_t kPackFloats = 64 * 1024;
+
+// The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
+// padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
+// fixed offset per column.
+struct ShiftedColumns {
+    using LinearMapper = int; // required by the packer's declaration, never used
+    const float *base;
+    const gemm::Index *koff;
+    float operator()(gemm::Index i, gemm::Index k) const { return base[koff[k] + i]; }
+    template <typename Packet>
+    Packet loadPacket(gemm::Index i, gemm::Index k) const
+    {
+        return Eigen::internal::ploadu<Packet>(base + koff[k] + i);
+    }
+};
+
+// out[i] = init + sum over taps k of w[k] * s[k][i], the taps summed in order. With the tap
+// count known at compile time the sum stays in registers across taps and the loop over i
+// vectorizes, so each input vector is loaded once per tap and the output stored once.
+template <int Taps>
+void sum_taps(const float *const *s, const float *w, float init, float *out, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        float a = init;
+        for (int k = 0; k < Taps; k++)
+            a = std::fma(w[k], s[k][i], a);
+        out[i] = a;
+    }
+}
+
+constexpr int kSameUpper = -233;
+constexpr int kSameLower = -234;
+
+int64_t extent(int kernel, int dilation) { return (int64_t)dilation * (kernel - 1) + 1; }
+
+} // namespace
+
+std::string ConvEngine::check_params() const
+{
+    if (num_output <= 0)
+        return "num_output must be positive";
+    if (group <= 0 || num_output % group != 0)
+        return "num_output " + std::to_string(num_output) + " is not a multiple of group " +
+               std::to_string(group);
+    if (kernel_w <= 0 || kernel_h <= 0)
+        return "kernel size must be positive";
+    if (dilation_w <= 0 || dilation_h <= 0)
+        return "dilation must be positive";
+    if (stride_w <= 0 || stride_h <= 0)
+        return "stride must be positive";
+    if (extent(kernel_w, dilation_w) > INT32_MAX || extent(kernel_h, dilation_h) > INT32_MAX)
+        return "kernel extent too large";
+    int64_t per_in = (int64_t)num_output * kernel_w * kernel_h;
+    if (weight_data_size <= 0 || weight_data_size % per_in != 0)
+        return "weight_data_size " + std::to_string(weight_data_size) +
+               " is not a multiple of num_output x kernel size";
+    const int pads[4] = {pad_left, pad_right, pad_top, pad_bottom};
+    bool any_pos = false, any_neg = false;
+    for (int p : pads) {
+        any_pos |= p > 0;
+        any_neg |= p < 0;
+    }
+    if (int8 && (weight_scale_count <= 0 || weight_scale_count > num_output))
+        return "bad int8 weight scale count";
+    if (any_pos && any_neg)
+        return "padding mixes explicit amounts with negative values";
+    return "";
+}
+
+int ConvEngine::load(ModelBin &mb, std::string *why)
+{
+    const int kk = kernel_w * kernel_h;
+    inch_per_group = weight_data_size / (num_output * kk);
+    const int ig = inch_per_group;
+    const size_t K = (size_t)ig * kk;
+
+    Mat w;
+    if (mb.load(weight_data_size, 0, w) != 0 || w.total() != (size_t)weight_data_size) {
+        *why = "weight data (" + std::to_string(weight_data_size) + " values) cannot be read";
+        return -1;
+    }
+    const bool w_int8 = w.elemsize == 1;
+    if (w_int8 && !int8) {
+        *why = "int8 weights in a layer without int8_scale_term";
+        return -1;
+    }
+    weight_.resize(weight_data_size);
+    if (w_int8) {
+        const int8_t *p = w.data_i8();
+        for (int i = 0; i < weight_data_size; i++)
+            weight_[i] = p[i];
+    } else {
+        std::memcpy(weight_.data(), w.data(), sizeof(float) * weight_data_size);
+    }
+
+    bias_.assign(num_output, 0.f);
+    if (bias_term) {
+        Mat b;
+        if (mb.load(num_output, 1, b) != 0 || b.total() != (size_t)num_output) {
+            *why = "bias data cannot be read";
+            return -1;
+        }
+        std::memcpy(bias_.data(), b.data(), sizeof(float) * num_output);
+    }
+
+    if (int8) {
+        const int count = weight_scale_count;
+        Mat ws, bs;
+        if (mb.load(count, 1, ws) != 0 || ws.total() != (size_t)count || mb.load(1, 1, bs) != 0 ||
+            bs.total() != 1) {
+            *why = "int8 scales cannot be read";
+            return -1;
+        }
+        bottom_scale_ = bs.data()[0];
+        if (requantize) {
+            Mat ts;
+            if (mb.load(1, 1, ts) != 0 || ts.total() != 1) {
+                *why = "int8 output scale cannot be read";
+                return -1;
+            }
+            top_scale_ = ts.data()[0];
+        }
+        dequant_.resize(num_output);
+        for (int o = 0; o < num_output; o++) {
+            const float s = ws.data()[(int64_t)o * count / num_output];
+            dequant_[o] = s == 0.f ? 0.f : 1.f / (bottom_scale_ * s);
+            if (!w_int8) {
+                float *row = weight_.data() + o * K;
+                for (size_t k = 0; k < K; k++)
+                    row[k] = quantize_to_float(row[k] * s);
+            }
+        }
+    }
+
+    const int og = num_output / group;
+    const size_t depth = K;
+    wpacked_.clear();
+    if (depth <= (size_t)kPackedMaxDepth) {
+        wpacked_.resize(group);
+        for (int g = 0; g < group; g++) {
+            wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
+            gemm::PackRhs()(wpacked_[g].data(),
+                            gemm::ConstMapper(weight_.data() + depth * og * g, (gemm::Index)depth),
+                            (gemm::Index)depth, og);
+        }
+    }
+    return 0;
+}
+
+void ConvEngine::resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const
+{
+    *l = *r = *t = *b = 0;
+    if (pad_left > 0 || pad_right > 0 || pad_top > 0 || pad_bottom > 0) {
+        *l = pad_left, *r = pad_right, *t = pad_top, *b = pad_bottom;
+        return;
+    }
+    const bool upper = pad_left == kSameUpper && pad_right == kSameUpper &&
+                       pad_top == kSameUpper && pad_bottom == kSameUpper;
+    const bool lower = pad_left == kSameLower && pad_right == kSameLower &&
+                       pad_top == kSameLower && pad_bottom == kSameLower;
+    if (!upper && !lower)
+        return;
+    // A kernel extent below the stride would give a negative total; no padding then.
+    int64_t wpad = extent(kernel_w, dilation_w) + (int64_t)(w - 1) / stride_w * stride_w - w;
+    int64_t hpad = extent(kernel_h, dilation_h) + (int64_t)(h - 1) / stride_h * stride_h - h;
+    wpad = std::max<int64_t>(wpad, 0);
+    hpad = std::max<int64_t>(hpad, 0);
+    if (upper) {
+        *l = (int)(wpad / 2), *r = (int)(wpad - wpad / 2);
+        *t = (int)(hpad / 2), *b = (int)(hpad - hpad / 2);
+    } else {
+        *l = (int)(wpad - wpad / 2), *r = (int)(wpad / 2);
+        *t = (int)(hpad - hpad / 2), *b = (int)(hpad / 2);
+    }
+}
+
+bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *why) const
+{
+    int l, r, t, b;
+    resolve_pad(w, h, &l, &r, &t, &b);
+    const int64_t wp = (int64_t)w + l + r, hp = (int64_t)h + t + b;
+    const int64_t kw = extent(kernel_w, dilation_w), kh = extent(kernel_h, dilation_h);
+    if (w <= 0 || h <= 0 || wp < kw || hp < kh) {
+        *why = "input " + std::to_string(w) + "x" + std::to_string(h) +
+               " (padded) is smaller than the kernel extent " + std::to_string(kw) + "x" +
+               std::to_string(kh);
+        return false;
+    }
+    *outw = (int)((wp - kw) / stride_w + 1);
+    *outh = (int)((hp - kh) / stride_h + 1);
+    return true;
+}
+
+int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why)
+{
+    if (in_int8 && !int8) {
+        *why = "an int8 blob can only feed a quantized convolution";
+        return -1;
+    }
+    if (c != input_channels()) {
+        *why = "input has " + std::to_string(c) + " channels, the weights expect " +
+               std::to_string(input_channels());
+        return -1;
+    }
+    int outw, outh;
+    if (!output_size(w, h, &outw, &outh, why))
+        return -1;
+    int l, r, t, b;
+    resolve_pad(w, h, &l, &r, &t, &b);
+    const int Wp = w + l + r, Hp = h + t + b;
+
+    // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
+    // padding (padding comes after quantization), fp32 layers without padding read the input.
+    const float *src = static_cast<const float *>(in);
+    if (int8 || in_int8 || l || r || t || b) {
+        const size_t plane = (size_t)Wp * Hp;
+        padded_.resize(plane * c);
+        const float pv = int8 ? int8_pad_value(pad_value) : pad_value;
+        for (int q = 0; q < c; q++) {
+            float *dst = padded_.data() + plane * q;
+            std::fill(dst, dst + (size_t)Wp * t, pv);
+            for (int y = 0; y < h; y++) {
+                float *row = dst + (size_t)Wp * (t + y);
+                std::fill(row, row + l, pv);
+                const size_t off = ((size_t)q * h + y) * w;
+                if (in_int8) {
+                    const int8_t *s = static_cast<const int8_t *>(in) + off;
+                    for (int x = 0; x < w; x++)
+                        row[l + x] = s[x];
+                } else if (int8) {
+                    const float *s = static_cast<const float *>(in) + off;
+                    const float bs = bottom_scale_;
+                    for (int x = 0; x < w; x++)
+                        row[l + x] = quantize_to_float(s[x] * bs);
+                } else {
+                    std::memcpy(row + l, static_cast<const float *>(in) + off, sizeof(float) * w);
+                }
+                std::fill(row + l + w, row + Wp, pv);
+            }
+            std::fill(dst + (size_t)Wp * (t + h), dst + plane, pv);
+        }
+        src = padded_.data();
+    }
+
+    float *out_f = requantize ? nullptr : static_cast<float *>(out);
+    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
+    const int kk = kernel_w * kernel_h;
+    if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
+        !(int8 && kk > kExactInt8Terms))
+        run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
+    else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
+        run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
+    else
+        run_gemm(src, Wp, Hp, outw, outh, out_f, out_i8);
+    return 0;
+}
+
+// Dequantizes n int8 accumulations of output channel o, adds bias, activates, and stores
+// them (fp32, or requantized int8) at offset off of channel o's plane.
+void ConvEngine::finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f,
+                        int8_t *out_i8)
+{
+    const float f = dequant_[o], bias = bias_[o];
+    for (size_t i = 0; i < n; i++)
+        acc[i] = acc[i] * f + bias;
+    act.apply(acc, n);
+    if (out_i8) {
+        int8_t *dst = out_i8 + plane * o + off;
+        const float ts = top_scale_;
+        // Two simple loops vectorize where one fused loop does not.
+        for (size_t i = 0; i < n; i++)
+            acc[i] = quantize_to_float(acc[i] * ts);
+        for (size_t i = 0; i < n; i++)
+            dst[i] = (int8_t)(int)acc[i];
+    } else {
+        std::memcpy(out_f + plane * o + off, acc, sizeof(float) * n);
+    }
+}
+
+void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f,
+                            int8_t *out_i8)
+{
+    const int ig = inch_per_group, og = num_output / group;
+    const gemm::Index K = (gemm::Index)ig * kernel_w * kernel_h;
+    const size_t plane_in = (size_t)Wp * Hp, plane_out = (size_t)outw * outh;
+    // Output pixel (y, x) is row y * Wp + x; the columns x >= outw of each padded-width row
+    // are computed and dropped.
+    const gemm::Index rows_total = (gemm::Index)(outh - 1) * Wp + outw;
+    const gemm::Index mc = std::max<gemm::Index>(
+        gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr);
+
+    koff_.resize(K);
+    for (int q = 0, k = 0; q < ig; q++)
+        for (int ky = 0; ky < kernel_h; ky++)
+            for (int kx = 0; kx < kernel_w; kx++)
+                koff_[k++] = (gemm::Index)(plane_in * q + (size_t)Wp * ky * dilation_h +
+                                           (size_t)kx * dilation_w);
+    block_a_.resize((size_t)mc * K + gemm::kSlack);
+    res_.resize((size_t)mc * og);
+
+    for (int g = 0; g < group; g++) {
+        const float *gin = src + plane_in * ig * g;
+        for (gemm::Index i0 = 0; i0 < rows_total; i0 += mc) {
+            const gemm::Index m = std::min(mc, rows_total - i0);
+            gemm::PackLhs<ShiftedColumns>()(block_a_.data(), ShiftedColumns{gin + i0, koff_.data()},
+                                            K, m);
+            for (int j = 0; j < og; j++)
+                std::fill(res_.data() + (size_t)m * j, res_.data() + (size_t)m * (j + 1),
+                          int8 ? 0.f : bias_[g * og + j]);
+            gemm::Kernel()(gemm::ResMapper(res_.data(), m), block_a_.data(), wpacked_[g].data(), m,
+                           K, og, 1.f);
+
+            // Store the pixels of each padded-width row segment in this block.
+            for (gemm::Index i = i0; i < i0 + m;) {
+                const gemm::Index y = i / Wp, x = i % Wp;
+                const gemm::Index row_end = std::min<gemm::Index>(y * Wp + Wp, i0 + m);
+                if (x < outw) {
+                    const gemm::Index len = std::min<gemm::Index>(outw - x, row_end - i);
+                    const size_t off = (size_t)y * outw + x;
+                    for (int j = 0; j < og; j++) {
+                        float *r = res_.data() + (size_t)m * j + (i - i0);
+                        const int o = g * og + j;
+                        if (int8) {
+                            finish(r, o, len, off, plane_out, out_f, out_i8);
+                        } else {
+                            act.apply(r, len);
+                            std::memcpy(out_f + plane_out * o + off, r, sizeof(float) * len);
+                        }
+                    }
+                }
+                i = row_end;
+            }
+        }
+    }
+}
+
+void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f,
+                            int8_t *out_i8)
+{
+    const int og = num_output / group;
+    const int kk = kernel_w * kernel_h;
+    const size_t plane_in = (size_t)Wp * Hp, plane_out = (size_t)outw * outh;
+    if (stride_w == 1 && stride_h == 1) {
+        // Output pixel (y, x) and its input for kernel offset (ky, kx) are the same distance
+        // apart in the padded plane for every pixel, so each offset is one long multiply-add
+        // over a band of padded-width rows (the columns past outw are computed and dropped).
+        const int band = std::max(1, 4096 / Wp);
+        acc_.resize((size_t)band * Wp);
+        for (int o = 0; o < num_output; o++) {
+            const float *in = src + plane_in * (o / og);
+            const float *wk = weight_.data() + (size_t)o * kk;
+            for (int y0 = 0; y0 < outh; y0 += band) {
+                const int rows = std::min(band, outh - y0);
+                const size_t len = (size_t)rows * Wp - (Wp - outw);
+                float *acc = acc_.data();
+                const float init = int8 ? 0.f : bias_[o];
+                const float *base = in + (size_t)Wp * y0;
+                if (kk == 9 || kk == 1) {
+                    const float *taps[9];
+                    for (int ky = 0, k = 0; ky < kernel_h; ky++)
+                        for (int kx = 0; kx < kernel_w; kx++)
+                            taps[k++] = base + (size_t)Wp * ky * dilation_h + (size_t)kx * dilation_w;
+                    if (kk == 9)
+                        sum_taps<9>(taps, wk, init, acc, len);
+                    else
+                        sum_taps<1>(taps, wk, init, acc, len);
+                } else {
+                    std::fill(acc, acc + len, init);
+                    for (int ky = 0; ky < kernel_h; ky++) {
+                        for (int kx = 0; kx < kernel_w; kx++) {
+                            const float wv = wk[ky * kernel_w + kx];
+                            const float *s = base + (size_t)Wp * ky * dilation_h + (size_t)kx * dilation_w;
+                            for (size_t i = 0; i < len; i++)
+                                acc[i] = std::fma(wv, s[i], acc[i]);
+                        }
+                    }
+                }
+                for (int r = 0; r < rows; r++) {
+                    float *row = acc + (size_t)Wp * r;
+                    const size_t off = (size_t)outw * (y0 + r);
+                    if (int8) {
+                        finish(row, o, outw, off, plane_out, out_f, out_i8);
+                    } else {
+                        act.apply(row, outw);
+                        std::memcpy(out_f + plane_out * o + off, row, sizeof(float) * outw);
+                    }
+                }
+            }
+        }
+        return;
+    }
+    if (int8)
+        acc_.resize(outw);
+    for (int o = 0; o < num_output; o++) {
+        const float *in = src + plane_in * (o / og);
+        const float *wk = weight_.data() + (size_t)o * kk;
+        for (int oy = 0; oy < outh; oy++) {
+            float *row = int8 ? acc_.data() : out_f + plane_out * o + (size_t)outw * oy;
+            std::fill(row, row + outw, int8 ? 0.f : bias_[o]);
+            for (int ky = 0; ky < kernel_h; ky++) {
+                const float *srow = in + (size_t)Wp * ((size_t)oy * stride_h + (size_t)ky * dilation_h);
+                for (int kx = 0; kx < kernel_w; kx++) {
+                    const float wv = wk[ky * kernel_w + kx];
+                    const float *s = srow + (size_t)kx * dilation_w;
+                    for (int x = 0; x < outw; x++)
+                        row[x] += wv * s[(size_t)x * stride_w];
+                }
+            }
+            if (int8)
+                finish(row, o, outw, (size_t)outw * oy, plane_out, out_f, out_i8);
+            else
+                act.apply(row, outw);
+        }
+    }
+}
+
+void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f,
+                          int8_t *out_i8)
+{
+    const int ig = inch_per_group, og = num_output / group;
+    const int kk = kernel_w * kernel_h;
+    const Eigen::Index K = (Eigen::Index)ig * kk;
+    const size_t plane_in = (size_t)Wp * Hp, plane_out = (size_t)outw * outh;
+    // A 1x1 stride-1 convolution without padding reads its input planes as they are.
+    const bool direct_cols = kk == 1 && stride_w == 1 && stride_h == 1 && Wp == outw && Hp == outh;
+    const int band_rows = (int)std::max<size_t>(1, kBandFloats / ((size_t)K * outw));
+
+    for (int g = 0; g < group; g++) {
+        const float *gin = src + plane_in * ig * g;
+        Eigen::Map<const MatF> wg(weight_.data() + (size_t)K * og * g, K, og);
+        for (int oy0 = 0; oy0 < outh; oy0 += band_rows) {
+            const int rows = std::min(band_rows, outh - oy0);
+            const Eigen::Index nt = (Eigen::Index)rows * outw;
+            const size_t n0 = (size_t)oy0 * outw;
+            const float *cols;
+            Eigen::Index col_stride;
+            if (direct_cols) {
+                cols = gin + n0;
+                col_stride = (Eigen::Index)plane_in;
+            } else {
+                col_.resize((size_t)K * nt);
+                float *dst = col_.data();
+                for (int q = 0; q < ig; q++) {
+                    const float *pin = gin + plane_in * q;
+                    for (int ky = 0; ky < kernel_h; ky++) {
+                        for (int kx = 0; kx < kernel_w; kx++) {
+                            for (int r = 0; r < rows; r++) {
+                                const float *s = pin +
+                                                 (size_t)Wp * ((size_t)(oy0 + r) * stride_h +
+                                                               (size_t)ky * dilation_h) +
+                                                 (size_t)kx * dilation_w;
+                                if (stride_w == 1) {
+                                    std::memcpy(dst, s, sizeof(float) * outw);
+                                } else if (stride_w == 2) {
+                                    // A constant stride lets this vectorize.
+                                    for (int x = 0; x < outw; x++)
+                                        dst[x] = s[2 * x];
+                                } else {
+                                    for (int x = 0; x < outw; x++)
+                                        dst[x] = s[(size_t)x * stride_w];
+                                }
+                                dst += outw;
+                            }
+                        }
+                    }
+                }
+                cols = col_.data();
+                col_stride = nt;
+            }
+            ConstStridedMap cm(cols, nt, K, Eigen::OuterStride<>(col_stride));
+
+            if (!int8) {
+                StridedMap om(out_f + plane_out * og * g + n0, nt, og,
+                              Eigen::OuterStride<>((Eigen::Index)plane_out));
+                for (int j = 0; j < og; j++)
+                    om.col(j).setConstant(bias_[g * og + j]);
+                om.noalias() += cm * wg;
+                if (!act.identity())
+                    for (int j = 0; j < og; j++)
+                        act.apply(om.col(j).data(), nt);
+                continue;
+            }
+
+            acc_.resize((size_t)nt * og);
+            Eigen::Map<MatF> am(acc_.data(), nt, og);
+            if (K <= kExactInt8Terms) {
+                am.noalias() = cm * wg;
+            } else {
+                // Longer sums leave the exact float range: sum chunks in double.
+                acc_wide_.assign((size_t)nt * og, 0.0);
+                Eigen::Map<Eigen::MatrixXd> wide(acc_wide_.data(), nt, og);
+                for (Eigen::Index k0 = 0; k0 < K; k0 += kExactInt8Terms) {
+                    const Eigen::Index kc = std::min<Eigen::Index>(kExactInt8Terms, K - k0);
+                    am.noalias() = cm.middleCols(k0, kc) * wg.middleRows(k0, kc);
+                    wide += am.cast<double>();
+                }
+                am = wide.cast<float>();
+            }
+            for (int j = 0; j < og; j++)
+                finish(acc_.data() + (size_t)nt * j, g * og + j, nt, n0, plane_out, out_f, out_i8);
+        }
+    }
+}
+
+} // namespace tnn

@@ -1,0 +1,81 @@
+// The computation shared by Convolution, ConvolutionDepthWise and Convolution1D: a grouped 2-D
+// convolution over a [w, h, c] image with padding, stride, dilation, fused bias and
+// activation, in fp32 or with int8 weights and inputs (exact integer accumulation).
+//
+// Grouped convolutions with several input channels per group run as one GEMM per group over
+// an im2col buffer built for a band of output rows at a time (so the buffer stays in cache);
+// one input channel per group (depthwise) runs as a direct loop, which is cheaper than a GEMM
+// whose inner dimension is the kernel size.
+#ifndef TOVIK_NN_CONV_ENGINE_H
+#define TOVIK_NN_CONV_ENGINE_H
+
+#include <string>
+#include <vector>
+
+#include "activation.h"
+#include "mat.h"
+#include "modelbin.h"
+#include "packed_gemm.h"
+
+namespace tnn {
+
+struct ConvEngine {
+    // Parameters, set by the layer before load().
+    int num_output = 0;
+    int group = 1;
+    int kernel_w = 0, kernel_h = 0;
+    int dilation_w = 1, dilation_h = 1;
+    int stride_w = 1, stride_h = 1;
+    int pad_left = 0, pad_right = 0, pad_top = 0, pad_bottom = 0;
+    float pad_value = 0.f;
+    int bias_term = 0;
+    int weight_data_size = 0;
+    bool int8 = false;
+    bool requantize = false;      // int8 output blob
+    // int8 weight scales in the file: num_output for Convolution, group or 1 for depthwise.
+    // Output channel o uses scale o * weight_scale_count / num_output.
+    int weight_scale_count = 0;
+    Activation act;
+
+    // Checks the parameters set above; "" when they can run, else the reason.
+    std::string check_params() const;
+    // Reads weights, bias and int8 scales in file order and packs them.
+    int load(ModelBin &mb, std::string *why);
+
+    // Output size for an input of w x h, or false with the reason.
+    bool output_size(int w, int h, int *outw, int *outh, std::string *why) const;
+    // in: c planes of w x h, fp32, or int8 when in_int8 (a requantizing producer's output).
+    // out: num_output planes of outw x outh, fp32 or int8 (requantize).
+    int run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why);
+
+    int input_channels() const { return inch_per_group * group; }
+
+private:
+    void resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const;
+    void run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
+
+    int inch_per_group = 0;
+    std::vector<float> weight_;  // [num_output][inch/group][kh][kw]; integer values when int8
+    std::vector<float> bias_;
+    std::vector<float> dequant_; // per output channel: 1 / (bottom_scale * weight_scale)
+    float bottom_scale_ = 1.f;
+    float top_scale_ = 1.f;
+
+    // Per group, the weights packed as the GEMM's right-hand side (when the depth allows).
+    std::vector<gemm::Buffer> wpacked_;
+    gemm::Buffer block_a_;
+    std::vector<float> res_;
+    std::vector<gemm::Index> koff_;
+
+    std::vector<float> padded_;
+    std::vector<float> col_;
+    std::vector<float> acc_;
+    std::vector<double> acc_wide_;
+};
+
+} // namespace tnn
+
+#endif

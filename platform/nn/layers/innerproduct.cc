@@ -1,0 +1,218 @@
+// InnerProduct: a fully connected layer, applied to every row of a 2-D blob whose width is the
+// input size, or to the whole blob flattened. fp32 or int8 (exact integer accumulation).
+#include <Eigen/Core>
+#include <cstring>
+
+#include "../activation.h"
+#include "../layer.h"
+#include "../packed_gemm.h"
+#include "../quantize.h"
+
+namespace tnn {
+
+namespace {
+
+using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+using MatFRow = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMapper = Eigen::internal::const_blas_data_mapper<float, gemm::Index, Eigen::RowMajor>;
+using PackWeights =
+    Eigen::internal::gemm_pack_lhs<float, gemm::Index, RowMapper, gemm::Traits::mr,
+                                   gemm::Traits::LhsProgress, gemm::Traits::LhsPacket4Packing,
+                                   Eigen::RowMajor>;
+
+// Weight panels of at most this many output rows and input columns: a panel stays in L2
+// while the kernel sweeps it against every input row.
+constexpr gemm::Index kPanelRows = 240;
+constexpr gemm::Index kPanelDepth = 512;
+
+class InnerProduct : public Layer {
+public:
+    int load_param(const ParamDict &pd) override
+    {
+        num_output_ = pd.get(0, 0);
+        bias_term_ = pd.get(1, 0);
+        weight_data_size_ = pd.get(2, 0);
+        int8_ = pd.get(8, 0) != 0;
+        std::string why;
+        if (!act_.load(pd, &why))
+            return fail("InnerProduct: " + why);
+        if (num_output_ <= 0)
+            return fail("InnerProduct: num_output must be positive");
+        if (weight_data_size_ <= 0 || weight_data_size_ % num_output_ != 0)
+            return fail("InnerProduct: weight_data_size " + std::to_string(weight_data_size_) +
+                        " is not a multiple of num_output " + std::to_string(num_output_));
+        num_input_ = weight_data_size_ / num_output_;
+        return 0;
+    }
+
+    int load_model(ModelBin &mb) override
+    {
+        Mat w;
+        if (mb.load(weight_data_size_, 0, w) != 0 || w.total() != (size_t)weight_data_size_)
+            return fail("InnerProduct: weight data (" + std::to_string(weight_data_size_) +
+                        " values) cannot be read");
+        const bool w_int8 = w.elemsize == 1;
+        if (w_int8 && !int8_)
+            return fail("InnerProduct: int8 weights in a layer without int8_scale_term");
+        weight_.resize(num_output_, num_input_);
+        if (w_int8) {
+            const int8_t *p = w.data_i8();
+            for (int i = 0; i < weight_data_size_; i++)
+                weight_.data()[i] = p[i];
+        } else {
+            std::memcpy(weight_.data(), w.data(), sizeof(float) * weight_data_size_);
+        }
+        bias_ = Eigen::VectorXf::Zero(num_output_);
+        if (bias_term_) {
+            Mat b;
+            if (mb.load(num_output_, 1, b) != 0 || b.total() != (size_t)num_output_)
+                return fail("InnerProduct: bias data cannot be read");
+            std::memcpy(bias_.data(), b.data(), sizeof(float) * num_output_);
+        }
+        if (int8_) {
+            Mat ws, bs;
+            if (mb.load(num_output_, 1, ws) != 0 || ws.total() != (size_t)num_output_ ||
+                mb.load(1, 1, bs) != 0 || bs.total() != 1)
+                return fail("InnerProduct: int8 scales cannot be read");
+            bottom_scale_ = bs.data()[0];
+            dequant_.resize(num_output_);
+            for (int p = 0; p < num_output_; p++) {
+                const float s = ws.data()[p];
+                dequant_[p] = s == 0.f ? 0.f : 1.f / (bottom_scale_ * s);
+                if (!w_int8)
+                    for (int k = 0; k < num_input_; k++)
+                        weight_(p, k) = quantize_to_float(weight_(p, k) * s);
+            }
+        }
+        // Pack the weights once for the GEMM kernel, unless int8 sums need more depth than
+        // one exact float pass allows.
+        packed_.clear();
+        if (!int8_ || num_input_ <= kExactInt8Terms) {
+            const gemm::Index M = num_output_, K = num_input_;
+            kc_ = int8_ ? K : std::min(K, kPanelDepth);
+            packed_.resize((size_t)M * K + gemm::kSlack);
+            size_t off = 0;
+            for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
+                const gemm::Index mc = std::min(kPanelRows, M - i2);
+                for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+                    const gemm::Index kc = std::min(kc_, K - k2);
+                    PackWeights()(packed_.data() + off,
+                                  RowMapper(weight_.data() + i2 * K + k2, K), kc, mc);
+                    off += (size_t)mc * kc;
+                }
+            }
+            weight_.resize(0, 0);
+        }
+        return 0;
+    }
+
+    int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
+    {
+        if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0]->empty())
+            return fail("InnerProduct: needs one non-empty input");
+        const Mat &in = *bottoms[0];
+        Mat &out = *tops[0];
+        const bool in_int8 = in.elemsize == 1;
+        if (in_int8 && !int8_)
+            return fail("InnerProduct: an int8 blob can only feed a quantized layer");
+
+        // Rows of a 2-D blob as wide as the input are separate samples; anything else is
+        // one sample, flattened.
+        int rows;
+        if (in.dims == 2 && in.w == num_input_) {
+            rows = in.h;
+            if (!out.create(num_output_, rows))
+                return fail("InnerProduct: out of memory");
+        } else {
+            if (in.total() != (size_t)num_input_)
+                return fail("InnerProduct: input has " + std::to_string(in.total()) +
+                            " values, the weights expect " + std::to_string(num_input_));
+            rows = 1;
+            if (!out.create(num_output_))
+                return fail("InnerProduct: out of memory");
+        }
+
+        // Column r of xt is sample r; column r of yt is its output row.
+        Eigen::Map<MatF> yt(out.data(), num_output_, rows);
+        if (!int8_) {
+            yt.colwise() = bias_;
+            multiply_packed(in.data(), rows, out.data());
+            act_.apply(out.data(), out.total());
+            return 0;
+        }
+
+        const size_t n = (size_t)num_input_ * rows;
+        xq_.resize(n);
+        if (in_int8) {
+            for (size_t i = 0; i < n; i++)
+                xq_[i] = in.data_i8()[i];
+        } else {
+            const float *x = in.data();
+            const float s = bottom_scale_;
+            for (size_t i = 0; i < n; i++)
+                xq_[i] = quantize_to_float(x[i] * s);
+        }
+        Eigen::Map<const MatF> xt(xq_.data(), num_input_, rows);
+        if (!packed_.empty()) {
+            yt.setZero();
+            multiply_packed(xq_.data(), rows, out.data());
+        } else {
+            // Longer sums leave the exact float range: sum chunks in double.
+            Eigen::MatrixXd wide = Eigen::MatrixXd::Zero(num_output_, rows);
+            MatF part(num_output_, rows);
+            for (int k0 = 0; k0 < num_input_; k0 += kExactInt8Terms) {
+                const int kc = std::min(kExactInt8Terms, num_input_ - k0);
+                part.noalias() = weight_.middleCols(k0, kc) * xt.middleRows(k0, kc);
+                wide += part.cast<double>();
+            }
+            yt = wide.cast<float>();
+        }
+        for (int r = 0; r < rows; r++) {
+            float *y = out.data() + (size_t)num_output_ * r;
+            for (int p = 0; p < num_output_; p++)
+                y[p] = y[p] * dequant_[p] + bias_[p];
+        }
+        act_.apply(out.data(), out.total());
+        return 0;
+    }
+
+private:
+    // y (num_output x rows, column per sample) += W x (num_input x rows).
+    void multiply_packed(const float *x, int rows, float *y)
+    {
+        const gemm::Index M = num_output_, K = num_input_;
+        rhs_.resize((size_t)K * rows + gemm::kSlack);
+        for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+            const gemm::Index kc = std::min(kc_, K - k2);
+            gemm::PackRhs()(rhs_.data() + (size_t)k2 * rows, gemm::ConstMapper(x + k2, K), kc, rows);
+        }
+        size_t off = 0;
+        for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
+            const gemm::Index mc = std::min(kPanelRows, M - i2);
+            for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
+                const gemm::Index kc = std::min(kc_, K - k2);
+                gemm::Kernel()(gemm::ResMapper(y + i2, M), packed_.data() + off,
+                               rhs_.data() + (size_t)k2 * rows, mc, kc, rows, 1.f);
+                off += (size_t)mc * kc;
+            }
+        }
+    }
+
+    int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, num_input_ = 0;
+    bool int8_ = false;
+    Activation act_;
+    MatFRow weight_;      // kept only when the weights cannot be packed
+    gemm::Buffer packed_; // weight panels, row block by depth block
+    gemm::Index kc_ = 0;
+    gemm::Buffer rhs_;
+    Eigen::VectorXf bias_;
+    std::vector<float> dequant_;
+    float bottom_scale_ = 1.f;
+    std::vector<float> xq_;
+};
+
+} // namespace
+
+TNN_DEFINE_LAYER(InnerProduct, InnerProduct)
+
+} // namespace tnn

@@ -1,0 +1,107 @@
+// The dispatcher's type codes, removal masks and callback order, and the raw decoder.
+#include "decoder/decoder.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asr_param.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+std::vector<int32_t> g_lens;
+
+int32_t raw_a(void *, int32_t len) { g_calls.push_back("rawA"); g_lens.push_back(len); return 0; }
+int32_t raw_b(void *, int32_t len) { g_calls.push_back("rawB"); g_lens.push_back(len); return 0; }
+int32_t dig(void *, int32_t) { g_calls.push_back("dig"); return 0; }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        asr_args_t a = {"m", 192, 6, 6, 2, 1};
+        cal_asr_param(&a);
+        asrp.vocab_cnt = 1250;
+        frames_.assign((size_t)asrp.valid_frames * AM_TOPK, pnyp_t{1249, 0.1f});
+        g_calls.clear();
+        g_lens.clear();
+    }
+    void TearDown() override { decoder_deinit(DECODER_TYPE_ALL); }
+    void run() { decoder_run(frames_.data()); }
+    std::vector<pnyp_t> frames_;
+};
+
+TEST_F(Dispatcher, RefusesAnythingButOneTypeCode)
+{
+    for (int32_t type : {0, 3, 6, 16, -1, 0xffff}) {
+        tovik_test::StdoutCapture out;
+        EXPECT_EQ(decoder_init(type, raw_a, nullptr, 0), -1);
+        EXPECT_EQ(out.text(), "decoder type " + std::to_string(type) + " not support\n");
+    }
+    run();
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(Dispatcher, RunsActiveDecodersInFixedOrder)
+{
+    decoder_dig_args_t d = {640};
+    tovik_test::StdoutCapture out;
+    // Added in reverse order: the run order does not depend on it.
+    ASSERT_EQ(decoder_init(DECODER_TYPE_DIG, dig, &d, 1), 0);
+    ASSERT_EQ(decoder_init(DECODER_TYPE_RAW, raw_a, nullptr, 0), 0);
+    run();
+    run();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"rawA", "dig", "rawA", "dig"}));
+    EXPECT_EQ(g_lens, (std::vector<int32_t>{12, 12}));
+}
+
+TEST_F(Dispatcher, RemovalMasks)
+{
+    decoder_dig_args_t d = {640};
+    struct Case { int32_t mask; std::vector<std::string> left; };
+    for (const Case &c : {Case{0, {"rawA", "dig"}}, Case{0x10, {"rawA", "dig"}},
+                          Case{DECODER_TYPE_RAW, {"dig"}}, Case{DECODER_TYPE_DIG, {"rawA"}},
+                          Case{DECODER_TYPE_RAW | DECODER_TYPE_DIG, {}},
+                          Case{DECODER_TYPE_ALL, {}}}) {
+        tovik_test::StdoutCapture out;
+        decoder_init(DECODER_TYPE_RAW, raw_a, nullptr, 0);
+        decoder_init(DECODER_TYPE_DIG, dig, &d, 1);
+        decoder_deinit(c.mask);
+        g_calls.clear();
+        run();
+        EXPECT_EQ(g_calls, c.left) << "mask " << c.mask;
+        decoder_deinit(DECODER_TYPE_ALL);
+    }
+    // Stopping what is not active changes nothing.
+    decoder_deinit(DECODER_TYPE_ALL);
+    g_calls.clear();
+    run();
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(Dispatcher, SecondRawStartReplacesCallback)
+{
+    decoder_init(DECODER_TYPE_RAW, raw_a, nullptr, 0);
+    run();
+    decoder_init(DECODER_TYPE_RAW, raw_b, nullptr, 0);
+    run();
+    decoder_clear();  // the raw decoder keeps nothing to clear
+    run();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"rawA", "rawB", "rawB"}));
+}
+
+TEST_F(Dispatcher, RawHandsOverTheBlockItself)
+{
+    static const pnyp_t *seen;
+    decoder_init(DECODER_TYPE_RAW, [](void *data, int32_t) -> int32_t {
+        seen = (const pnyp_t *)data;
+        return 0;
+    }, nullptr, 0);
+    run();
+    EXPECT_EQ(seen, frames_.data());
+}
+
+} // namespace

@@ -1,0 +1,443 @@
+#include "decoder/wfst/search.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asr_param.h"
+#include "decoder/wfst/search_internal.h"
+#include "support/test_support.h"
+#include "wfst_test_util.h"
+
+namespace {
+
+using tovik_test::StdoutCapture;
+using wfst_test::TableProducer;
+
+// Three states, seven arcs; state 2 final with 0.5. Arc numbers follow the text order.
+const char kExample[] = "0 1 5 3 0.5\n"
+                        "0 2 7 8 1.0\n"
+                        "0 0 5 0 0.0\n"
+                        "1 2 0 0 0.25\n"
+                        "1 2 7 0 0.0\n"
+                        "2 1 5 0 0.25\n"
+                        "2 0.5\n";
+
+std::vector<float> row(std::map<int, float> cells, int width = 8)
+{
+    std::vector<float> r(width, -100.0f);
+    for (auto &kv : cells)
+        r[kv.first] = kv.second;
+    return r;
+}
+
+const std::vector<float> kFrame0 = row({{5, -1.0f}, {7, -3.0f}});
+const std::vector<float> kFrame1 = row({{5, -2.0f}, {7, -0.5f}});
+
+std::map<uint32_t, float> survivors()
+{
+    std::map<uint32_t, float> m;
+    for (TokMap::Entry &e : *cur_toks_)
+        m[e.state] = e.tok->cost;
+    return m;
+}
+
+std::vector<uint32_t> vec(const uint32_t *v, uint32_t n) { return {v, v + n}; }
+
+class Search : public ::testing::Test {
+protected:
+    void open(const std::string &fst_text, float beam, bool with_labels = true)
+    {
+        dir_ = tovik_test::temp_dir("search");
+        graph_.reset(new wfst_test::LoadedGraph(wfst_test::write_graph(dir_, "g", fst_text)));
+        ASSERT_EQ(graph_->rc, 0);
+        d_ = decoder_Init(graph_->image, with_labels ? graph_->olabels : nullptr, beam);
+        ASSERT_NE(d_, nullptr);
+    }
+    void TearDown() override
+    {
+        ts_asr_dbg_flag = 0;
+        wfst_tok_limit(0);
+        if (d_)
+            decoder_Deinit(d_);
+        EXPECT_EQ(wfst_search_stats().tok_cnt, 0); // every token given back
+    }
+
+    std::string dir_;
+    std::unique_ptr<wfst_test::LoadedGraph> graph_;
+    decoder_t *d_ = nullptr;
+};
+
+TEST_F(Search, WorkedExampleInOneStep)
+{
+    open(kExample, 2.0f);
+    decoder_Clear(d_);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{0, 0.0f}}));
+    TableProducer p({kFrame0, kFrame1}, 8);
+    ts_asr_dbg_flag = ASR_DBG_WFST_PATH;
+    StdoutCapture out;
+    EXPECT_EQ(decoder_Decoding(d_, &p.p), 0);
+    EXPECT_EQ(out.text(), "    Frame CNT=2\n"
+                          "    max_toks=2\n"
+                          "    read arcs cnt=7; read arc cnt=16\n"
+                          "    tok_max alloc 4 (0 KB)\n");
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{2, 2.0f}}));
+
+    EXPECT_EQ(decoder_ReachedFinal(d_), 1);
+    decode_result_t r{};
+    ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+    EXPECT_EQ(vec(r.arc_idx, r.arc_idx_cnt), (std::vector<uint32_t>{0, 4}));
+    EXPECT_EQ(vec(r.ilabel, r.ilabel_cnt), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(vec(r.olabel, r.olabel_cnt), (std::vector<uint32_t>{3}));
+
+    // A restart resets the work counters, not the token peak.
+    decoder_Clear(d_);
+    wfst_search_stats_t s = wfst_search_stats();
+    EXPECT_EQ(s.max_toks, 0);
+    EXPECT_EQ(s.read_arcs_cnt, 1);
+    EXPECT_EQ(s.read_arc_cnt, 3);
+    EXPECT_EQ(s.tok_cnt, 1);
+    EXPECT_EQ(s.tok_max, 4);
+}
+
+TEST_F(Search, WorkedExampleFrameByFrame)
+{
+    open(kExample, 2.0f);
+    decoder_Clear(d_);
+    TableProducer f0({kFrame0}, 8), f1({kFrame1}, 8);
+    EXPECT_EQ(decoder_Decoding(d_, &f0.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{1, 1.5f}, {2, 1.75f}}));
+    EXPECT_EQ(decoder_ReachedFinal(d_), 1);
+    EXPECT_EQ(decoder_Decoding(d_, &f1.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{2, 2.0f}}));
+    EXPECT_EQ(wfst_search_stats().max_toks, 2);
+    // The survivor T3 with its history T1, T0, and T2, which the previous frame's set
+    // still holds until the next frame begins.
+    EXPECT_EQ(wfst_search_stats().tok_cnt, 4);
+}
+
+TEST_F(Search, DebugTimingLineAndOneShotDecode)
+{
+    open(kExample, 2.0f);
+    TableProducer p({kFrame0, kFrame1}, 8);
+    ts_asr_dbg_flag = ASR_DBG_WFST_PATH | ASR_DBG_WFST_TIME;
+    StdoutCapture out;
+    EXPECT_EQ(decoder_Decode(d_, &p.p), 1);
+    std::string text = out.text();
+    EXPECT_EQ(text.rfind("Decodeing use ", 0), 0u) << text;
+    EXPECT_NE(text.find(" ms\n    Frame CNT=2, max_toks=2\n    read arcs cnt=7; read arc cnt=16\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{2, 2.0f}}));
+}
+
+TEST_F(Search, BeamOfZeroKillsTheSearchUntilARestart)
+{
+    open(kExample, 0.0f);
+    decoder_Clear(d_);
+    decode_result_t r{};
+    r.arc_idx_cnt = 77;
+    TableProducer p({kFrame0, kFrame1}, 8);
+    {
+        StdoutCapture out;
+        EXPECT_EQ(decoder_Decoding(d_, &p.p), 1);
+        EXPECT_EQ(decoder_Decoding(d_, &p.p), 1);
+        EXPECT_EQ(out.text(), "No tokens to prune.\n"
+                              "No tokens to prune.\nNo tokens to prune.\n");
+    }
+    EXPECT_EQ(decoder_ReachedFinal(d_), 0);
+    EXPECT_EQ(decoder_GetBestPath(d_, &r), -1);
+    EXPECT_EQ(r.arc_idx_cnt, 77u);
+
+    decoder_Clear(d_);
+    ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+    EXPECT_EQ(r.arc_idx_cnt, 0u);
+    EXPECT_EQ(r.ilabel_cnt, 0u);
+    EXPECT_EQ(decoder_Decode(d_, &p.p), 0);
+}
+
+TEST_F(Search, StepWithoutFramesChangesNothing)
+{
+    open(kExample, 2.0f);
+    TableProducer none({}, 8);
+    StdoutCapture out;
+    EXPECT_EQ(decoder_Decoding(d_, &none.p), 1); // no token before the first restart
+    decoder_Clear(d_);
+    EXPECT_EQ(decoder_Decoding(d_, &none.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{0, 0.0f}}));
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Search, BestPathWithoutOutputLabelTable)
+{
+    open(kExample, 2.0f, false);
+    decoder_Clear(d_);
+    TableProducer p({kFrame0, kFrame1}, 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    decode_result_t r{};
+    ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+    EXPECT_EQ(vec(r.arc_idx, r.arc_idx_cnt), (std::vector<uint32_t>{0, 4}));
+    EXPECT_EQ(vec(r.ilabel, r.ilabel_cnt), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(r.olabel_cnt, 0u);
+}
+
+struct FinalCase {
+    const char *what;
+    const char *finals;
+    float ll5, ll7;
+    uint32_t arc; // the best path's one arc
+};
+
+TEST_F(Search, BestPathWeighsFinalCosts)
+{
+    // Arc 0 leads to state 1, arc 1 to state 2.
+    const FinalCase cases[] = {
+        {"no final state: the cheapest token", "", -1.0f, -0.5f, 1},
+        {"a final state wins over a cheaper non-final one", "1 0.0\n", -1.0f, -0.5f, 0},
+        {"a non-final token takes part with its cost + 1000000", "1 0.0\n", -2e6f, -1.0f, 1},
+    };
+    for (const FinalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        open(std::string("0 1 5 11\n0 2 7 12\n") + c.finals, 1e9f);
+        decoder_Clear(d_);
+        TableProducer p({row({{5, c.ll5}, {7, c.ll7}})}, 8);
+        ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+        decode_result_t r{};
+        ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+        EXPECT_EQ(vec(r.arc_idx, r.arc_idx_cnt), std::vector<uint32_t>{c.arc});
+        EXPECT_EQ(vec(r.olabel, r.olabel_cnt), std::vector<uint32_t>{11 + c.arc});
+        decoder_Deinit(d_);
+        d_ = nullptr;
+        graph_.reset();
+    }
+}
+
+TEST_F(Search, EqualCostKeepsTheTokenThatArrivedFirst)
+{
+    open("0 1 5 11\n0 1 5 12\n1 0.0\n", 4.0f);
+    decoder_Clear(d_);
+    TableProducer p({row({{5, -1.0f}})}, 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    decode_result_t r{};
+    ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+    EXPECT_EQ(vec(r.olabel, r.olabel_cnt), std::vector<uint32_t>{11});
+}
+
+TEST_F(Search, LongPathKeepsItsNewestArcs)
+{
+    std::string text;
+    const int n = 300;
+    for (int s = 0; s < n; s++)
+        text += std::to_string(s) + " " + std::to_string(s + 1) + " 1 " +
+                std::to_string(s + 1) + "\n";
+    open(text, 4.0f);
+    decoder_Clear(d_);
+    TableProducer p(std::vector<std::vector<float>>(n, row({{1, -1.0f}})), 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    decode_result_t r{};
+    ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+    ASSERT_EQ(r.arc_idx_cnt, 256u);
+    ASSERT_EQ(r.ilabel_cnt, 256u);
+    ASSERT_EQ(r.olabel_cnt, 256u);
+    for (uint32_t i = 0; i < 256; i++) {
+        EXPECT_EQ(r.arc_idx[i], n - 256 + i);
+        EXPECT_EQ(r.olabel[i], n - 256 + i + 1);
+    }
+}
+
+TEST_F(Search, TokensThatCannotBeAllocatedEndTheirPath)
+{
+    open(kExample, 2.0f);
+    decoder_Clear(d_);
+    TableProducer f0({kFrame0}, 8), f1({kFrame1}, 8);
+    wfst_tok_limit(2); // the start token and one more
+    EXPECT_EQ(decoder_Decoding(d_, &f0.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{1, 1.5f}})); // the epsilon step failed
+    StdoutCapture out;
+    EXPECT_EQ(decoder_Decoding(d_, &f1.p), 1);
+    EXPECT_EQ(out.text(), "No tokens to prune.\n");
+    wfst_tok_limit(0);
+    decoder_Clear(d_);
+    EXPECT_EQ(decoder_Decoding(d_, &f0.p), 0);
+    EXPECT_EQ(decoder_Decoding(d_, &f1.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{2, 2.0f}}));
+}
+
+TEST_F(Search, LabelsBeyondTheProducersWidthAreNotFollowed)
+{
+    open("0 1 5 1\n0 2 9 2\n", 4.0f);
+    decoder_Clear(d_);
+    TableProducer p({row({{5, -1.0f}}, 8)}, 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{1, 1.0f}}));
+}
+
+TEST_F(Search, PrintsArcsSymbolsAndTokens)
+{
+    open(kExample, 2.0f);
+    decoder_Clear(d_);
+    TableProducer p({kFrame0}, 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    std::string words = tovik_test::write_file(dir_ + "/w", "<eps>\na\nb\nc\n");
+    dict_t dict{};
+    ASSERT_EQ(dict_opentxt(words.c_str(), &dict), 0);
+    const uint32_t labels[] = {3, 1, 9};
+    StdoutCapture out;
+    decoder_PrintArcs(labels, 2);
+    decoder_PrintSymbols(labels, 3, &dict);
+    dump_toks(d_, "test");
+    EXPECT_EQ(out.text(), "====DUMP RAW Data:\n3,1,\n"
+                          "====DUMP RAW Data:\n3,1,9,\n====DUMP Symbol Strings:\nc a \n"
+                          "Frame 1=================Dump toks test:\n"
+                          "  0: State 1, cost 1.500: 0,\n"
+                          "  1: State 2, cost 1.750: 0,3,\n\n");
+    dict_close(&dict);
+}
+
+// --- Cross-check against an exhaustive Viterbi over small random graphs ---------------------
+
+struct RArc {
+    uint32_t src, dst, ilabel, olabel, wbyte;
+};
+
+// Exact shortest-path costs per state after all frames, by relaxation to a fixed point
+// (weights are never negative, so it ends). inf where no path exists.
+std::vector<double> viterbi(uint32_t n, const std::vector<RArc> &arcs,
+                            const std::vector<std::vector<float>> &ll)
+{
+    const double inf = INFINITY;
+    auto closure = [&](std::vector<double> &c) {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const RArc &a : arcs) {
+                double v = c[a.src] + a.wbyte / 32.0;
+                if (a.ilabel == 0 && v < c[a.dst]) {
+                    c[a.dst] = v;
+                    changed = true;
+                }
+            }
+        }
+    };
+    std::vector<double> cost(n, inf);
+    cost[0] = 0;
+    closure(cost);
+    for (const auto &frame : ll) {
+        std::vector<double> next(n, inf);
+        for (const RArc &a : arcs)
+            if (a.ilabel != 0)
+                next[a.dst] = std::min(next[a.dst], cost[a.src] + a.wbyte / 32.0 - frame[a.ilabel]);
+        closure(next);
+        cost = next;
+    }
+    return cost;
+}
+
+TEST_F(Search, MatchesExhaustiveViterbiOnRandomGraphs)
+{
+    std::mt19937 rng(20261214);
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        uint32_t n = pick(2, 8);
+        std::vector<RArc> arcs;
+        std::map<uint32_t, uint32_t> finals;
+        std::string text;
+        for (uint32_t s = 0; s < n; s++) {
+            uint32_t k = s == 0 ? pick(1, 4) : pick(0, 4);
+            for (uint32_t i = 0; i < k; i++) {
+                uint32_t dst = (s + pick(1, n - 1)) % n; // no self-loops: real Viterbi
+                RArc a{s, dst, pick(0, 9) < 3 ? 0 : pick(1, 5), pick(0, 6), pick(0, 255)};
+                arcs.push_back(a);
+                text += std::to_string(a.src) + " " + std::to_string(a.dst) + " " +
+                        std::to_string(a.ilabel) + " " + std::to_string(a.olabel) + " " +
+                        std::to_string(a.wbyte / 32.0) + "\n";
+            }
+            if (pick(0, 2) == 0) {
+                finals[s] = pick(0, 255);
+                text += std::to_string(s) + " " + std::to_string(finals[s] / 32.0) + "\n";
+            }
+        }
+        // Multiples of 1/16 keep every float sum exact, so the costs must agree exactly.
+        std::vector<std::vector<float>> ll(pick(1, 6), std::vector<float>(6));
+        for (auto &f : ll)
+            for (float &v : f)
+                v = -(float)pick(0, 96) / 16.0f;
+
+        open(text, 1e6f);
+        decoder_Clear(d_);
+        TableProducer p(ll, 6);
+        int32_t rc = decoder_Decoding(d_, &p.p);
+        std::vector<double> want = viterbi(n, arcs, ll);
+        std::map<uint32_t, float> got = survivors(), want_map;
+        for (uint32_t s = 0; s < n; s++)
+            if (want[s] != INFINITY)
+                want_map[s] = (float)want[s];
+        EXPECT_EQ(got, want_map) << text;
+        EXPECT_EQ(rc, want_map.empty() ? 1 : 0);
+
+        bool any_final = false;
+        double best = INFINITY;
+        for (auto &kv : want_map)
+            any_final |= finals.count(kv.first) > 0;
+        for (auto &kv : want_map) {
+            double fc = finals.count(kv.first) ? finals[kv.first] / 32.0 : 1000000.0;
+            best = std::min(best, kv.second + (any_final ? fc : 0.0));
+        }
+        EXPECT_EQ(decoder_ReachedFinal(d_), any_final ? 1 : 0);
+
+        // The read-out must be a real path from state 0 over every frame, costing the best.
+        decode_result_t r{};
+        if (want_map.empty()) {
+            EXPECT_EQ(decoder_GetBestPath(d_, &r), -1);
+        } else {
+            ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
+            // Arcs in file order: grouped by source state, text order within a state,
+            // every final state's marker last.
+            std::vector<RArc> file;
+            for (uint32_t s = 0; s < n; s++) {
+                for (const RArc &a : arcs)
+                    if (a.src == s)
+                        file.push_back(a);
+                if (finals.count(s))
+                    file.push_back(RArc{s, s, 4095, 0, finals[s]});
+            }
+            uint32_t state = 0, frame = 0;
+            double cost = 0;
+            std::vector<uint32_t> ilabels, olabels;
+            for (uint32_t i = 0; i < r.arc_idx_cnt; i++) {
+                ASSERT_LT(r.arc_idx[i], file.size());
+                const RArc &a = file[r.arc_idx[i]];
+                ASSERT_EQ(a.src, state);
+                ASSERT_NE(a.ilabel, 4095u);
+                cost += a.wbyte / 32.0;
+                if (a.ilabel != 0) {
+                    ASSERT_LT(frame, ll.size());
+                    cost -= ll[frame++][a.ilabel];
+                    ilabels.push_back(a.ilabel);
+                }
+                if (a.olabel != 0)
+                    olabels.push_back(a.olabel);
+                state = a.dst;
+            }
+            EXPECT_EQ(frame, ll.size());
+            if (any_final)
+                cost += finals.count(state) ? finals[state] / 32.0 : 1000000.0;
+            EXPECT_NEAR(cost, best, 1e-3);
+            EXPECT_EQ(vec(r.ilabel, r.ilabel_cnt), ilabels);
+            EXPECT_EQ(vec(r.olabel, r.olabel_cnt), olabels);
+        }
+        decoder_Deinit(d_);
+        d_ = nullptr;
+        graph_.reset();
+        if (HasFailure())
+            break;
+    }
+}
+
+} // namespace

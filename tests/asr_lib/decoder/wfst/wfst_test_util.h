@@ -1,0 +1,81 @@
+// Small fixtures of the large-vocabulary search tests: graphs written from OpenFst text form,
+// a loaded graph that releases itself, and a producer that serves a fixed table of rows.
+#ifndef TOVIK_TESTS_WFST_TEST_UTIL_H
+#define TOVIK_TESTS_WFST_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decoder/wfst/producer.h"
+#include "decoder/wfst/sfst.h"
+#include "support/test_support.h"
+#include "tools/wfst_data.h"
+
+namespace wfst_test {
+
+struct GraphFiles {
+    std::string sfst, sym;
+};
+
+// Writes the graph of an OpenFst text form into dir as name.sfst and name.sym.
+inline GraphFiles write_graph(const std::string &dir, const std::string &name,
+                              const std::string &fst_text)
+{
+    wfst_data::Graph g;
+    std::string err, sfst, sym;
+    int clamped = 0;
+    EXPECT_TRUE(wfst_data::parse_fst_text(fst_text, &g, &err)) << err;
+    EXPECT_TRUE(wfst_data::build_sfst(g, &sfst, &sym, &err, &clamped)) << err;
+    GraphFiles f{dir + "/" + name + ".sfst", dir + "/" + name + ".sym"};
+    tovik_test::write_file(f.sfst, sfst);
+    tovik_test::write_file(f.sym, sym);
+    return f;
+}
+
+// An open graph and label table, closed again at the end of the scope.
+struct LoadedGraph {
+    uint8_t *image = nullptr;
+    uint32_t *olabels = nullptr;
+    int32_t image_len = 0, olabels_len = 0;
+    uint32_t is_mmap = 1;
+    int32_t rc = -1;
+
+    LoadedGraph(const GraphFiles &f, uint32_t mmap_mode = 1) : is_mmap(mmap_mode)
+    {
+        rc = sfst_open(f.sfst.c_str(), f.sym.c_str(), is_mmap, &image, &olabels, &image_len,
+                       &olabels_len);
+    }
+    ~LoadedGraph()
+    {
+        if (rc == 0)
+            sfst_close(is_mmap, image, olabels, image_len, olabels_len);
+    }
+};
+
+// Serves rows[frame][label] as log-likelihoods; all rows are ready at once.
+struct TableProducer {
+    producer_t p{};
+    std::vector<std::vector<float>> rows;
+    int32_t width = 0;
+
+    TableProducer(std::vector<std::vector<float>> r, int32_t w) : rows(std::move(r)), width(w)
+    {
+        p.LogLikelihood = [](producer_t *self, int32_t f, int32_t i) {
+            return ((TableProducer *)self->data)->rows[f][i];
+        };
+        p.IsLastFrame = [](producer_t *self, int32_t f) {
+            return f + 1 == (int32_t)((TableProducer *)self->data)->rows.size();
+        };
+        p.NumFramesReady = [](producer_t *self) {
+            return (int32_t)((TableProducer *)self->data)->rows.size();
+        };
+        p.NumIndices = [](producer_t *self) { return ((TableProducer *)self->data)->width; };
+        p.data = this;
+    }
+};
+
+} // namespace wfst_test
+
+#endif

@@ -1,0 +1,352 @@
+// Convolution-family, InnerProduct and pooling layers: what the conformance corpus does not
+// reach. Bad parameters and short weight files are refused, inputs that do not fit fail
+// cleanly, int8 sums stay exact past the float range, and large or changing shapes (several
+// bands and panels, reused buffers) agree with a plain loop.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/nn/layer_fixture.h"
+#include "platform/nn/quantize.h"
+
+namespace {
+
+using nn_fixture::make_layer;
+using nn_fixture::run_layer;
+using nn_fixture::values;
+using nn_fixture::Weights;
+using tnn::Mat;
+
+Mat make_mat(int w, int h, int c, uint32_t seed)
+{
+    Mat m;
+    m.create(w, h, c);
+    std::vector<float> v = values(m.total(), seed, -2.f, 2.f);
+    std::copy(v.begin(), v.end(), m.data());
+    return m;
+}
+
+TEST(Int8Rounding, HalfAwayFromZeroSaturatedToSymmetricRange)
+{
+    struct Case {
+        float in, out;
+    } cases[] = {
+        {0.49999997f, 0.f}, {0.5f, 1.f},     {-0.5f, -1.f},    {1.5f, 2.f},   {2.5f, 3.f},
+        {-2.5f, -3.f},      {126.5f, 127.f}, {127.4f, 127.f},  {300.f, 127.f}, {-128.f, -127.f},
+        {-1e30f, -127.f},   {NAN, -127.f},   {-0.4f, 0.f},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tnn::quantize_to_float(c.in), c.out) << c.in;
+    EXPECT_EQ(tnn::int8_pad_value(1.7f), 1.f);
+    EXPECT_EQ(tnn::int8_pad_value(-300.f), -128.f);
+}
+
+TEST(ConvLayers, RefuseBadParameters)
+{
+    struct Case {
+        const char *type, *params;
+    } cases[] = {
+        {"Convolution", "0=0 1=3 6=9"},                    // no outputs
+        {"Convolution", "0=2 1=0 6=2"},                    // no kernel
+        {"Convolution", "0=2 1=3 3=0 6=18"},               // zero stride
+        {"Convolution", "0=2 1=3 2=0 6=18"},               // zero dilation
+        {"Convolution", "0=2 1=3 6=17"},                   // weights not a multiple
+        {"Convolution", "0=2 1=3 4=1 15=-233 6=18"},       // explicit pad mixed with SAME
+        {"Convolution", "0=2 1=3 6=18 9=2"},               // leaky without its slope
+        {"Convolution", "0=2 1=3 6=18 9=6 -23310=1,0.2"},  // hard-swish with one parameter
+        {"Convolution", "0=2 1=3 6=18 19=1"},              // weights from blobs
+        {"ConvolutionDepthWise", "0=6 1=3 6=36 7=4"},      // outputs not a multiple of group
+        {"ConvolutionDepthWise", "0=4 1=3 6=36 7=4 8=3"},  // int8 scale term without scales
+        {"InnerProduct", "0=4 2=10"},                      // weights not a multiple
+        {"InnerProduct", "0=0 2=10"},
+        {"Pooling", "0=2 1=2"},                            // neither max nor average
+        {"Pooling", "0=0 1=0"},
+        {"Pooling", "0=0 1=2 5=7"},                        // unknown pad mode
+        {"Pooling", "0=0 7=1 8=-5"},                       // adaptive size
+        {"Pooling1D", "0=0 7=1 8=-233"},                   // no "keep" sentinel in 1-D
+        {"Convolution1D", "0=2 1=3 6=17"},
+        {"Deconvolution", "0=2 1=3 6=18 18=-1"},           // negative output padding
+        {"Deconvolution", "0=2 1=3 6=18 28=1"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(make_layer(c.type, c.params, Weights(), &err), nullptr) << c.type << " " << c.params;
+        EXPECT_FALSE(err.empty()) << c.type << " " << c.params;
+    }
+}
+
+TEST(ConvLayers, RefuseShortOrMistypedWeights)
+{
+    struct Case {
+        const char *type, *params;
+        Weights w;
+    } cases[] = {
+        {"Convolution", "0=2 1=3 6=18", Weights().fp32(values(17, 1))},
+        {"Convolution", "0=2 1=3 5=1 6=18", Weights().fp32(values(18, 1))},           // no bias
+        {"Convolution", "0=2 1=3 6=18 8=2", Weights().fp32(values(18, 1)).raw({1.f})}, // 1 of 2 scales
+        {"Convolution", "0=2 1=3 6=18 8=102",
+         Weights().int8(nn_fixture::int8_values(18, 1)).raw({1.f, 1.f}).raw({1.f})}, // no top scale
+        {"Convolution", "0=2 1=3 6=18", Weights().int8(nn_fixture::int8_values(18, 1))}, // int8, fp32 layer
+        {"ConvolutionDepthWise", "0=4 1=3 6=36 7=4 8=1",
+         Weights().int8(nn_fixture::int8_values(36, 1)).raw({1.f, 1.f, 1.f}).raw({1.f})},
+        {"InnerProduct", "0=4 2=40", Weights().fp32(values(39, 1))},
+        {"InnerProduct", "0=4 2=40", Weights().int8(nn_fixture::int8_values(40, 1))},
+        {"Deconvolution", "0=2 1=3 5=1 6=18", Weights().fp32(values(18, 1)).raw({1.f})},
+        {"Convolution1D", "0=2 1=3 6=18", Weights().fp32(values(10, 1))},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(make_layer(c.type, c.params, c.w, &err), nullptr) << c.type << " " << c.params;
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+// Inputs that the layer cannot take must fail with a reason, not read outside the blob.
+TEST(ConvLayers, RejectInputsThatDoNotFit)
+{
+    struct Case {
+        const char *type, *params;
+        Weights w;
+        Mat in;
+    } cases[] = {
+        // A kernel larger than the (padded) input.
+        {"Convolution", "0=2 1=5 6=50", Weights().fp32(values(50, 1)), make_mat(4, 9, 2, 1)},
+        {"Convolution", "0=2 1=3 3=2 6=18", Weights().fp32(values(18, 1)), make_mat(9, 2, 1, 1)},
+        {"ConvolutionDepthWise", "0=2 1=3 6=18 7=2", Weights().fp32(values(18, 1)), make_mat(2, 2, 2, 1)},
+        {"Convolution1D", "0=2 1=5 6=20", Weights().fp32(values(20, 1)), [] {
+             Mat m;
+             m.create(4, 2);
+             m.fill(1.f);
+             return m;
+         }()},
+        {"Pooling", "0=0 1=5 5=1", Weights(), make_mat(4, 4, 1, 1)},
+        {"Pooling1D", "0=1 1=5 5=1", Weights(), [] {
+             Mat m;
+             m.create(4, 3);
+             m.fill(1.f);
+             return m;
+         }()},
+        // Channels that do not match the weights.
+        {"Convolution", "0=2 1=3 4=1 6=36", Weights().fp32(values(36, 1)), make_mat(5, 5, 3, 1)},
+        {"ConvolutionDepthWise", "0=4 1=3 4=1 6=36 7=4", Weights().fp32(values(36, 1)), make_mat(5, 5, 3, 1)},
+        {"Deconvolution", "0=2 1=3 6=36", Weights().fp32(values(36, 1)), make_mat(5, 5, 3, 1)},
+        // A vector of the wrong length.
+        {"InnerProduct", "0=4 2=40", Weights().fp32(values(40, 1)), make_mat(3, 3, 1, 1)},
+        // A target output size without SAME pads, and pads that cut the whole output.
+        {"Deconvolution", "0=2 1=3 6=18 20=6", Weights().fp32(values(18, 1)), make_mat(3, 3, 1, 1)},
+        {"Deconvolution", "0=2 1=3 4=3 6=18", Weights().fp32(values(18, 1)), make_mat(1, 1, 1, 1)},
+        // 4-D blobs.
+        {"Convolution", "0=2 1=1 6=2", Weights().fp32(values(2, 1)), [] {
+             Mat m;
+             m.create(3, 3, 2, 1);
+             m.fill(1.f);
+             return m;
+         }()},
+        {"Pooling", "0=0 1=2", Weights(), [] {
+             Mat m;
+             m.create(3, 3, 2, 1);
+             m.fill(1.f);
+             return m;
+         }()},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        auto layer = make_layer(c.type, c.params, c.w, &err);
+        ASSERT_NE(layer, nullptr) << c.type << " " << c.params << ": " << err;
+        Mat out;
+        EXPECT_NE(run_layer(*layer, c.in, out), 0) << c.type << " " << c.params;
+        EXPECT_FALSE(layer->error().empty());
+    }
+}
+
+TEST(ConvLayers, Int8BlobOnlyFeedsQuantizedConvolutions)
+{
+    Mat in8;
+    in8.create_shape(3, 4, 4, 1, 1, 1);
+    std::fill(in8.data_i8(), in8.data_i8() + 16, (int8_t)3);
+    struct Case {
+        const char *type, *params;
+        Weights w;
+    } cases[] = {
+        {"Convolution", "0=1 1=1 6=1", Weights().fp32({1.f})},
+        {"InnerProduct", "0=1 2=16", Weights().fp32(values(16, 1))},
+        {"Pooling", "0=0 1=2", Weights()},
+        {"Deconvolution", "0=1 1=1 6=1", Weights().fp32({1.f})},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        auto layer = make_layer(c.type, c.params, c.w, &err);
+        ASSERT_NE(layer, nullptr) << err;
+        Mat out;
+        EXPECT_NE(run_layer(*layer, in8, out), 0) << c.type;
+    }
+    // A quantized convolution takes it as already quantized: 16 x 3 x 2, scales 1.
+    std::string err;
+    auto conv = make_layer("Convolution", "0=1 1=4 6=16 8=2",
+                           Weights().int8(std::vector<int8_t>(16, 2)).raw({1.f}).raw({1.f}), &err);
+    ASSERT_NE(conv, nullptr) << err;
+    Mat out;
+    ASSERT_EQ(run_layer(*conv, in8, out), 0) << conv->error();
+    EXPECT_EQ(out.total(), 1u);
+    EXPECT_EQ(out.data()[0], 96.f);
+}
+
+// With thousands of terms the int8 sums pass 2^24, where float accumulation would round.
+TEST(ConvLayers, Int8SumsStayExactPastTheFloatRange)
+{
+    const int n = 3001; // odd products keep the exact sum odd-valued in between
+    std::vector<int8_t> w(n);
+    std::vector<float> x(n);
+    int64_t want = 0;
+    for (int i = 0; i < n; i++) {
+        w[i] = (int8_t)(i % 3 == 0 ? 127 : 125);
+        x[i] = i % 5 == 0 ? 127.f : 123.f;
+        want += (int64_t)w[i] * (int64_t)x[i];
+    }
+    ASSERT_GT(want, 1 << 24);
+    const float expect = (float)want; // one rounding, at the end
+
+    Mat in1;
+    in1.create(n);
+    std::copy(x.begin(), x.end(), in1.data());
+    Mat in3;
+    in3.create(1, 1, n);
+    std::copy(x.begin(), x.end(), in3.data());
+    const std::string wds = std::to_string(n);
+    struct Case {
+        const char *type;
+        std::string params;
+        const Mat *in;
+    } cases[] = {
+        {"InnerProduct", "0=1 2=" + wds + " 8=2", &in1},
+        {"Convolution", "0=1 1=1 6=" + wds + " 8=2", &in3},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        auto layer = make_layer(c.type, c.params, Weights().int8(w).raw({1.f}).raw({1.f}), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        Mat out;
+        ASSERT_EQ(run_layer(*layer, *c.in, out), 0) << layer->error();
+        EXPECT_EQ(out.data()[0], expect) << c.type;
+    }
+}
+
+// Plain-loop reference of a grouped convolution with explicit padding (fp32).
+std::vector<float> reference_conv(const Mat &in, const std::vector<float> &w,
+                                  const std::vector<float> &bias, int outch, int group, int k,
+                                  int stride, int dil, int pad, int *outw, int *outh)
+{
+    const int W = in.w, H = in.h, C = in.c, ig = C / group, og = outch / group;
+    const int ext = dil * (k - 1) + 1;
+    *outw = (W + 2 * pad - ext) / stride + 1;
+    *outh = (H + 2 * pad - ext) / stride + 1;
+    std::vector<float> out((size_t)*outw * *outh * outch);
+    for (int o = 0; o < outch; o++)
+        for (int y = 0; y < *outh; y++)
+            for (int x = 0; x < *outw; x++) {
+                double s = bias[o];
+                const int g = o / og;
+                for (int q = 0; q < ig; q++)
+                    for (int ky = 0; ky < k; ky++)
+                        for (int kx = 0; kx < k; kx++) {
+                            const int yy = y * stride + ky * dil - pad, xx = x * stride + kx * dil - pad;
+                            if (yy < 0 || yy >= H || xx < 0 || xx >= W)
+                                continue;
+                            s += (double)in.data()[((size_t)(g * ig + q) * H + yy) * W + xx] *
+                                 w[(((size_t)o * ig + q) * k + ky) * k + kx];
+                        }
+                out[((size_t)o * *outh + y) * *outw + x] = (float)s;
+            }
+    return out;
+}
+
+// Shapes large enough for several row bands and GEMM panels, run in changing order on the
+// same layer so that buffers sized for one shape are reused for another.
+TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
+{
+    struct Case {
+        const char *type;
+        int inch, outch, group, k, stride, dil, pad;
+    } cases[] = {
+        {"Convolution", 3, 5, 1, 3, 1, 1, 1},           // packed stride-1 path
+        {"Convolution", 4, 6, 1, 3, 2, 1, 1},           // strided im2col path
+        {"Convolution", 2, 3, 1, 1, 1, 1, 0},           // 1x1
+        {"Convolution", 3, 4, 1, 3, 1, 2, 2},           // dilated
+        {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1},  // direct banded loop
+        {"ConvolutionDepthWise", 4, 8, 4, 3, 2, 1, 1},  // direct strided, multiplier 2
+        {"ConvolutionDepthWise", 6, 4, 2, 3, 1, 1, 1},  // grouped GEMM
+    };
+    const int shapes[][2] = {{97, 61}, {13, 7}, {150, 40}, {97, 61}};
+    for (const Case &c : cases) {
+        const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
+        const std::vector<float> w = values(nw, 3), bias = values(c.outch, 4);
+        std::string params = "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.k) +
+                             " 2=" + std::to_string(c.dil) + " 3=" + std::to_string(c.stride) +
+                             " 4=" + std::to_string(c.pad) + " 5=1 6=" + std::to_string(nw) +
+                             " 7=" + std::to_string(c.group);
+        std::string err;
+        auto layer = make_layer(c.type, params, Weights().fp32(w).raw(bias), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        for (const auto &s : shapes) {
+            Mat in = make_mat(s[0], s[1], c.inch, 5);
+            Mat out;
+            ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+            int ow, oh;
+            std::vector<float> want =
+                reference_conv(in, w, bias, c.outch, c.group, c.k, c.stride, c.dil, c.pad, &ow, &oh);
+            ASSERT_EQ(out.w, ow);
+            ASSERT_EQ(out.h, oh);
+            ASSERT_EQ(out.c, c.outch);
+            double worst = 0;
+            for (size_t i = 0; i < want.size(); i++)
+                worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+            EXPECT_LT(worst, 1e-4) << params << " on " << s[0] << "x" << s[1];
+        }
+    }
+}
+
+// Max pooling over a large plane with every kind of window: inside, on the borders and in
+// the full-mode tail, against a plain loop.
+TEST(ConvLayers, PoolingLargePlaneMatchesPlainLoop)
+{
+    struct Case {
+        int type, k, stride, pad, include;
+    } cases[] = {{0, 2, 2, 0, 0}, {0, 3, 2, 1, 0}, {1, 3, 2, 1, 0}, {1, 3, 1, 1, 1}, {1, 2, 3, 0, 0}};
+    for (const Case &c : cases) {
+        std::string params = "0=" + std::to_string(c.type) + " 1=" + std::to_string(c.k) +
+                             " 2=" + std::to_string(c.stride) + " 3=" + std::to_string(c.pad) +
+                             " 6=" + std::to_string(c.include);
+        std::string err;
+        auto layer = make_layer("Pooling", params, Weights(), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        Mat in = make_mat(83, 44, 2, 7), out;
+        ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+        const int W = in.w, H = in.h;
+        for (int q = 0; q < 2; q++)
+            for (int y = 0; y < out.h; y++)
+                for (int x = 0; x < out.w; x++) {
+                    float m = -FLT_MAX;
+                    double sum = 0;
+                    int count = 0;
+                    for (int ky = 0; ky < c.k; ky++)
+                        for (int kx = 0; kx < c.k; kx++) {
+                            const int yy = y * c.stride + ky - c.pad, xx = x * c.stride + kx - c.pad;
+                            if (yy < 0 || yy >= H || xx < 0 || xx >= W)
+                                continue;
+                            const float v = in.data()[((size_t)q * H + yy) * W + xx];
+                            m = std::max(m, v);
+                            sum += v;
+                            count++;
+                        }
+                    const float got = out.data()[((size_t)q * out.h + y) * out.w + x];
+                    const double want =
+                        c.type == 0 ? m : sum / (c.include ? c.k * c.k : count);
+                    ASSERT_NEAR(got, want, 1e-5) << params << " at " << x << "," << y;
+                }
+    }
+}
+
+} // namespace
