@@ -67,7 +67,8 @@ public:
             CMap whc(whc_.data() + (size_t)d * G * H, G, H);
             // Bias rows: reset, update, input-side new, hidden-side new.
             const float *b = bias_.data() + (size_t)d * 4 * H;
-            xg_.noalias() = CMap(bottoms[0]->data(), T, I_) * wxc.transpose();
+            xg_.resize(T, G);
+            gemm::product(xg_, CMap(bottoms[0]->data(), T, I_), wxc.transpose(), false, blocks_);
             xg_.rowwise() += CVecMap(b, G).transpose();
             const float *bn = b + 3 * H;
             const bool reverse = direction_ == 1 || d == 1;
@@ -94,6 +95,7 @@ private:
     int H_ = 0, I_ = 0, D_ = 1, direction_ = 0;
     Mat wxc_, bias_, whc_;
     RowMat xg_;
+    gemm::Workspace blocks_;
     Eigen::VectorXf h_, hg_;
     Eigen::ArrayXf r_, u_, n_;
 };

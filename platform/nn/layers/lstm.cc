@@ -74,7 +74,8 @@ public:
             CMap whc(whc_.data() + (size_t)d * G * P, G, P);
             CVecMap bias(bias_.data() + (size_t)d * G, G);
             // Input contributions of every time step in one product.
-            xg_.noalias() = CMap(bottoms[0]->data(), T, I_) * wxc.transpose();
+            xg_.resize(T, G);
+            gemm::product(xg_, CMap(bottoms[0]->data(), T, I_), wxc.transpose(), false, blocks_);
             xg_.rowwise() += bias.transpose();
             const bool reverse = direction_ == 1 || d == 1;
             for (int s = 0; s < T; s++) {
@@ -104,6 +105,7 @@ private:
     int P_ = 0, H_ = 0, I_ = 0, D_ = 1, direction_ = 0;
     Mat wxc_, bias_, whc_, whr_;
     RowMat xg_;
+    gemm::Workspace blocks_;
     Eigen::VectorXf h_, z_, m_;
     Eigen::ArrayXf c_;
 };

@@ -10,6 +10,7 @@
 
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
+#include "platform/nn/packed_gemm.h"
 
 namespace tnn {
 namespace recurrent {
