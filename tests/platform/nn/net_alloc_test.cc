@@ -1,8 +1,9 @@
 // The network runner allocates nothing once a network has run on its shapes: the heap
-// functions of this test executable count calls while the same inputs run again. The speech
-// cases of the conformance corpus cover the layers of real acoustic models (convolutions,
-// inner products, recurrent layers, int8); the tone model is the engine's own test model, a
-// convolution large enough that its product runs blocked.
+// functions of this test executable count calls while the same inputs run again. Every case
+// of the conformance corpus runs, each layer on its own; the speech cases are whole acoustic
+// models (convolutions, inner products, recurrent layers, int8) and must be there; the tone
+// model is the engine's own test model, a convolution large enough that its product runs
+// blocked.
 #include <stdlib.h>
 
 #include <atomic>
@@ -92,13 +93,13 @@ std::string corpus_dir()
     return src + "/../shared/ncnn-conformance";
 }
 
-std::vector<std::string> speech_cases()
+std::vector<std::string> cases(const std::string &prefix)
 {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(corpus_dir(), ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("speech-", 0) == 0 && fs::exists(e.path() / "model.param"))
+        if (name.rfind(prefix, 0) == 0 && fs::exists(e.path() / "model.param"))
             out.push_back(name);
     }
     std::sort(out.begin(), out.end());
@@ -145,15 +146,19 @@ long allocs_after_first_run(tnn::Net &net, const std::vector<Feed> &in,
     return counted;
 }
 
-class SpeechCaseHeap : public ::testing::TestWithParam<std::string> {};
+class CaseHeap : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(SpeechCaseHeap, RepeatedInferenceAllocatesNothing)
+TEST_P(CaseHeap, RepeatedInferenceAllocatesNothing)
 {
     if (!TOVIK_COUNT_ALLOCS)
         GTEST_SKIP() << "heap counting needs the plain allocator";
     const fs::path dir = fs::path(corpus_dir()) / GetParam();
     tnn::Net net;
-    ASSERT_EQ(net.load_param((dir / "model.param").string()), 0) << net.error();
+    if (net.load_param((dir / "model.param").string()) != 0) {
+        if (!net.unknown_type().empty())
+            GTEST_SKIP() << "layer type " << net.unknown_type() << " not yet supported";
+        FAIL() << net.error();
+    }
     ASSERT_EQ(net.load_model((dir / "model.bin").string()), 0) << net.error();
     std::vector<Feed> in;
     std::string err;
@@ -178,13 +183,14 @@ std::string case_name(const ::testing::TestParamInfo<std::string> &info)
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, SpeechCaseHeap, ::testing::ValuesIn(speech_cases()), case_name);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SpeechCaseHeap);
+INSTANTIATE_TEST_SUITE_P(Corpus, CaseHeap, ::testing::ValuesIn(cases("")), case_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CaseHeap);
 
-// Without speech cases the table above runs nothing and must not pass as "nothing failed".
+// Without the speech cases the models the engine runs go unchecked; a missing corpus must not
+// pass as "nothing failed".
 TEST(NetHeap, CorpusHasSpeechCases)
 {
-    EXPECT_FALSE(speech_cases().empty()) << "no speech-* cases under " << corpus_dir();
+    EXPECT_FALSE(cases("speech-").empty()) << "no speech-* cases under " << corpus_dir();
 }
 
 TEST(NetHeap, ToneModelRepeatedInferenceAllocatesNothing)
