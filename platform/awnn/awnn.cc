@@ -77,7 +77,9 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
         return -1;
     }
     tnn::Net &net = *net_;
-    tnn::Mat m;
+    if (!io_)
+        io_ = std::make_unique<tnn::Mat>();
+    tnn::Mat &m = *io_;
     for (size_t i = 0; i < session.inputNames.size(); i++) {
         const std::string &name = session.inputNames[i];
         const AWNNTensorDesc &t = session.inputTensors[i];

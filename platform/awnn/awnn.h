@@ -10,6 +10,7 @@
 
 namespace tnn {
 class Net;
+class Mat;
 }
 
 enum AWNNForwardType { AWNN_FORWARD_AUTO = 1 };
@@ -73,6 +74,8 @@ public:
 
 private:
     std::unique_ptr<tnn::Net> net_;
+    // Staging for inputs and outputs, kept so that inferences after the first reuse its storage.
+    std::unique_ptr<tnn::Mat> io_;
 };
 
 #endif

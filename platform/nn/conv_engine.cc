@@ -500,7 +500,7 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                               Eigen::OuterStride<>((Eigen::Index)plane_out));
                 for (int j = 0; j < og; j++)
                     om.col(j).setConstant(bias_[g * og + j]);
-                om.noalias() += cm * wg;
+                gemm::product(om, cm, wg, true, blocks_);
                 if (!act.identity())
                     for (int j = 0; j < og; j++)
                         act.apply(om.col(j).data(), nt);
@@ -510,14 +510,14 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
             acc_.resize((size_t)nt * og);
             Eigen::Map<MatF> am(acc_.data(), nt, og);
             if (K <= kExactInt8Terms) {
-                am.noalias() = cm * wg;
+                gemm::product(am, cm, wg, false, blocks_);
             } else {
                 // Longer sums leave the exact float range: sum chunks in double.
                 acc_wide_.assign((size_t)nt * og, 0.0);
                 Eigen::Map<Eigen::MatrixXd> wide(acc_wide_.data(), nt, og);
                 for (Eigen::Index k0 = 0; k0 < K; k0 += kExactInt8Terms) {
                     const Eigen::Index kc = std::min<Eigen::Index>(kExactInt8Terms, K - k0);
-                    am.noalias() = cm.middleCols(k0, kc) * wg.middleRows(k0, kc);
+                    gemm::product(am, cm.middleCols(k0, kc), wg.middleRows(k0, kc), false, blocks_);
                     wide += am.cast<double>();
                 }
                 am = wide.cast<float>();

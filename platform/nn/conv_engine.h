@@ -67,6 +67,7 @@ private:
     // Per group, the weights packed as the GEMM's right-hand side (when the depth allows).
     std::vector<gemm::Buffer> wpacked_;
     gemm::Buffer block_a_;
+    gemm::Workspace blocks_;
     std::vector<float> res_;
     std::vector<gemm::Index> koff_;
 

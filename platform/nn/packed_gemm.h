@@ -29,6 +29,69 @@ constexpr Index kMr = Traits::mr;
 // Slack past a packed panel: the kernel may prefetch a little beyond what it uses.
 constexpr size_t kSlack = 64;
 
+// Cache blocks for Eigen's blocked product, kept between calls: Eigen's own product puts them
+// on the heap whenever they outgrow its stack limit, on every call. Sized exactly as Eigen
+// sizes them, so the sums run in the same order and the results do not change.
+class Workspace : public Eigen::internal::level3_blocking<float, float> {
+public:
+    // Blocks for a rows x cols result over depth; a row-major result runs transposed.
+    void prepare(Index rows, Index cols, Index depth, bool row_major)
+    {
+        m_mc = row_major ? cols : rows;
+        m_nc = row_major ? rows : cols;
+        m_kc = depth;
+        Eigen::internal::computeProductBlockingSizes<float, float, 1, Index>(m_kc, m_mc, m_nc, 1);
+        grow(a_, (size_t)m_mc * m_kc);
+        grow(b_, (size_t)m_kc * m_nc);
+        m_blockA = a_.data();
+        m_blockB = b_.data();
+    }
+
+private:
+    static void grow(Buffer &b, size_t n)
+    {
+        if (b.size() < n)
+            b.resize(n);
+    }
+    Buffer a_, b_;
+};
+
+// dst = lhs * rhs, or dst += lhs * rhs when accumulate, with the result Eigen's operator*
+// gives. Shapes Eigen runs without blocking (small, or a vector on either side) take its own
+// path, which allocates nothing; the blocked product runs on ws.
+template <class Dst, class Lhs, class Rhs>
+void product(Dst &&dst, const Lhs &lhs, const Rhs &rhs, bool accumulate, Workspace &ws)
+{
+    using namespace Eigen;
+    using DstT = typename internal::remove_all<Dst>::type;
+    const Index m = dst.rows(), n = dst.cols(), k = lhs.cols();
+    if ((k + m + n < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && k > 0) || m <= 1 || n <= 1 || k == 0) {
+        if (accumulate)
+            dst.noalias() += lhs * rhs;
+        else
+            dst.noalias() = lhs * rhs;
+        return;
+    }
+    if (!accumulate)
+        dst.setZero();
+    using LhsTraits = internal::blas_traits<Lhs>;
+    using RhsTraits = internal::blas_traits<Rhs>;
+    using LhsDirect = typename internal::remove_all<typename LhsTraits::DirectLinearAccessType>::type;
+    using RhsDirect = typename internal::remove_all<typename RhsTraits::DirectLinearAccessType>::type;
+    const auto &a = LhsTraits::extract(lhs);
+    const auto &b = RhsTraits::extract(rhs);
+    const float alpha = LhsTraits::extractScalarFactor(lhs) * RhsTraits::extractScalarFactor(rhs);
+    constexpr bool row_major = (DstT::Flags & RowMajorBit) != 0;
+    ws.prepare(m, n, k, row_major);
+    internal::general_matrix_matrix_product<
+        Index, float, (LhsDirect::Flags & RowMajorBit) ? RowMajor : ColMajor, bool(LhsTraits::NeedToConjugate),
+        float, (RhsDirect::Flags & RowMajorBit) ? RowMajor : ColMajor, bool(RhsTraits::NeedToConjugate),
+        row_major ? RowMajor : ColMajor, DstT::InnerStrideAtCompileTime>::run(m, n, k, a.data(), a.outerStride(),
+                                                                             b.data(), b.outerStride(), dst.data(),
+                                                                             dst.innerStride(), dst.outerStride(),
+                                                                             alpha, ws);
+}
+
 } // namespace gemm
 } // namespace tnn
 

@@ -130,8 +130,9 @@ TEST_F(KwsEngine, RegisteredSimilarSyllableIsHeardForTheKeyword)
             tovik_test::StdoutCapture out;
             ASSERT_EQ(decoder_kws_init(on_scores, &k, 4), 0);
         }
-        if (registered)
+        if (registered) {
             ASSERT_EQ(decoder_kws_reg_similar("hao3", sim, 1), 0);
+        }
         for (std::vector<pnyp_t> &f : g_blocks)
             decoder_kws_run(f.data());
         if (registered) {

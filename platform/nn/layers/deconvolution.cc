@@ -6,6 +6,7 @@
 
 #include "../activation.h"
 #include "../layer.h"
+#include "../packed_gemm.h"
 
 namespace tnn {
 
@@ -161,7 +162,7 @@ public:
             const Eigen::Index nb = (Eigen::Index)rows * w;
             prod_.resize((size_t)nb * k2);
             Eigen::Map<MatF> pm(prod_.data(), nb, k2);
-            pm.noalias() = x.middleRows((Eigen::Index)i0 * w, nb) * wpack_;
+            gemm::product(pm, x.middleRows((Eigen::Index)i0 * w, nb), wpack_, false, blocks_);
             for (int p = 0; p < num_output_; p++) {
                 float *fp = full + fplane * p;
                 for (int ky = 0; ky < kernel_h_; ky++) {
@@ -200,6 +201,7 @@ private:
     std::vector<float> bias_;
     std::vector<float> full_;
     std::vector<float> prod_;
+    gemm::Workspace blocks_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/packed_gemm.h"
 
 namespace tnn {
 namespace {
@@ -157,13 +158,13 @@ public:
         const bool ta = trans_a_ != 0;
         CMap Am(A.p, A.rows, A.cols), Bm(B.p, B.rows, B.cols);
         if (ta && trans_b_)
-            work_.noalias() = Am.transpose() * Bm.transpose();
+            gemm::product(work_, Am.transpose(), Bm.transpose(), false, blocks_);
         else if (ta)
-            work_.noalias() = Am.transpose() * Bm;
+            gemm::product(work_, Am.transpose(), Bm, false, blocks_);
         else if (trans_b_)
-            work_.noalias() = Am * Bm.transpose();
+            gemm::product(work_, Am, Bm.transpose(), false, blocks_);
         else
-            work_.noalias() = Am * Bm;
+            gemm::product(work_, Am, Bm, false, blocks_);
         const float bc = beta_;
         switch (ck) {
         case kScalar:
@@ -204,6 +205,7 @@ private:
     int M_ = 0, N_ = 0, K_ = 0, c_type_ = 0, n1m_ = 0, out_trans_ = 0;
     Mat a_, b_, c_;
     RowMat work_;
+    gemm::Workspace blocks_;
 };
 
 } // namespace

@@ -66,7 +66,7 @@ public:
                 return fail(why);
             // Bias rows: reset, update, input-side new, hidden-side new.
             const float *b = bias_.data() + (size_t)d * 4 * H;
-            wxc_.project(d, bottoms[0]->data(), T, b, xg_);
+            wxc_.project(d, bottoms[0]->data(), T, b, xg_, blocks_);
             const float *bn = b + 3 * H;
             const bool reverse = direction_ == 1 || d == 1;
             for (int s = 0; s < T; s++) {
@@ -94,6 +94,7 @@ private:
     GateWeights wxc_, whc_;
     Mat bias_;
     RowMat xg_;
+    gemm::Workspace blocks_;
     Eigen::VectorXf h_, hg_;
     Eigen::ArrayXf r_, u_, n_;
 };

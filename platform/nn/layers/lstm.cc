@@ -73,7 +73,7 @@ public:
                 !initial_state(c0, H, D_, d, c_.data(), why))
                 return fail(why);
             // Input contributions of every time step at once.
-            wxc_.project(d, bottoms[0]->data(), T, bias_.data() + (size_t)d * G, xg_);
+            wxc_.project(d, bottoms[0]->data(), T, bias_.data() + (size_t)d * G, xg_, blocks_);
             const bool reverse = direction_ == 1 || d == 1;
             for (int s = 0; s < T; s++) {
                 const int t = reverse ? T - 1 - s : s;
@@ -105,6 +105,7 @@ private:
     GateWeights wxc_, whc_;
     Mat bias_, whr_;
     RowMat xg_;
+    gemm::Workspace blocks_;
     Eigen::VectorXf h_, z_, m_;
     Eigen::ArrayXf c_;
 };

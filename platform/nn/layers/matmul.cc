@@ -3,6 +3,7 @@
 
 #include "blob_shape.h"
 #include "platform/nn/layer.h"
+#include "platform/nn/packed_gemm.h"
 
 namespace tnn {
 namespace {
@@ -79,15 +80,16 @@ public:
                 CMap A(a.data() + ai * a_mat, M, K);
                 MMap Y(out.data() + yi * y_mat, M, N);
                 if (tb)
-                    Y.noalias() = A * CMap(b.data() + bi * b_mat, N, K).transpose();
+                    gemm::product(Y, A, CMap(b.data() + bi * b_mat, N, K).transpose(), false, blocks_);
                 else
-                    Y.noalias() = A * CMap(b.data() + bi * b_mat, K, N);
+                    gemm::product(Y, A, CMap(b.data() + bi * b_mat, K, N), false, blocks_);
             }
         return 0;
     }
 
 private:
     int trans_b_ = 0;
+    gemm::Workspace blocks_;
 };
 
 } // namespace

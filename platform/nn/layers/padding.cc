@@ -73,7 +73,7 @@ public:
 
         // Pad to four axes with leading size-1 axes; source index per output index and axis.
         const int lead = 4 - r;
-        std::vector<int> map[4];
+        std::vector<int> *map = map_;
         size_t st[4];
         for (int i = 0; i < 4; i++) {
             const int k = i - lead;
@@ -122,6 +122,7 @@ private:
     int front_ = 0, behind_ = 0;
     float value_ = 0.f;
     Mat pad_data_;
+    std::vector<int> map_[4]; // kept so that a repeated shape reuses its storage
 };
 
 } // namespace

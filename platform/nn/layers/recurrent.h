@@ -13,6 +13,7 @@
 
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
+#include "platform/nn/packed_gemm.h"
 
 namespace tnn {
 namespace recurrent {
@@ -108,11 +109,13 @@ public:
     }
 
     // out (T x rows) = the product for every row of x (T x cols), plus bias.
-    void project(int d, const float *x, int T, const float *bias, RowMat &out)
+    // ws keeps the product's cache blocks between calls, so a step allocates nothing.
+    void project(int d, const float *x, int T, const float *bias, RowMat &out, gemm::Workspace &ws)
     {
         out.resize(T, rows_);
         if (!int8_) {
-            out.noalias() = CMap(x, T, cols_) * CMap(w_.data() + (size_t)d * rows_ * cols_, rows_, cols_).transpose();
+            gemm::product(out, CMap(x, T, cols_),
+                          CMap(w_.data() + (size_t)d * rows_ * cols_, rows_, cols_).transpose(), false, ws);
         } else {
             for (int t = 0; t < T; t++)
                 matvec(d, x + (size_t)t * cols_, out.row(t).data());

@@ -30,7 +30,8 @@ public:
                         std::to_string(s.rank) + "-D input");
         const int n = (int)tops.size();
         const int S = s.n[axis];
-        std::vector<int> sizes(n);
+        std::vector<int> &sizes = sizes_;
+        sizes.assign(n, 0);
         int start = 0;
         if (!indices_.empty()) {
             if ((int)indices_.size() < n - 1)
@@ -85,6 +86,7 @@ public:
 
 private:
     std::vector<int> slices_, indices_;
+    std::vector<int> sizes_; // kept so that a repeated shape reuses its storage
     int axis_ = 0;
 };
 

@@ -21,10 +21,12 @@ struct Weights {
 
     void put(const void *p, size_t n)
     {
-        const uint8_t *b = static_cast<const uint8_t *>(p);
-        bytes.insert(bytes.end(), b, b + n);
-        while (bytes.size() % 4)
-            bytes.push_back(0);
+        // Grown by resize and filled by memcpy: GCC 12 misjudges the destination of a
+        // range insert into a growing vector and warns of an overflow that cannot happen.
+        const size_t at = bytes.size();
+        bytes.resize((at + n + 3) / 4 * 4, 0);
+        if (n)
+            std::memcpy(bytes.data() + at, p, n);
     }
     Weights &fp32(const std::vector<float> &v) // tagged
     {
