@@ -37,6 +37,21 @@ static asr_dev_t *choose_dev(int32_t device_type, const char *device_name, bool 
     }
 }
 
+// Picks the source and starts the front end on it; 0 or -1 after saying why.
+static int32_t open_source(int32_t device_type, const char *device_name, bool allow_custom)
+{
+    asr_dev_t *dev = choose_dev(device_type, device_name, allow_custom);
+    if (!dev) {
+        printf("error device type %d\n", device_type);
+        return -1;
+    }
+    if (pp_init(dev, device_name) != 0) {
+        puts("pp_init error!");
+        return -1;
+    }
+    return 0;
+}
+
 static bool geometry_ok(void)
 {
     const char *why = NULL;
@@ -77,15 +92,8 @@ int32_t ts_asr_init(int32_t device_type, const char *device_name, asr_args_t *ar
     if (!geometry_ok())
         return -1;
 
-    asr_dev_t *dev = choose_dev(device_type, device_name, true);
-    if (!dev) {
-        printf("error device type %d\n", device_type);
+    if (open_source(device_type, device_name, true) != 0)
         return -1;
-    }
-    if (pp_init(dev, device_name) != 0) {
-        puts("pp_init error!");
-        return -1;
-    }
     int32_t ret = am_init(asrp.model_name, asrp.phone_type);
     if (ret != 0) {
         puts("am_init error!");
@@ -147,15 +155,8 @@ int32_t ts_asr_set_dev(int32_t device_type, const char *device_name)
         pp_deinit();
     l_has_source = false;
 
-    asr_dev_t *dev = choose_dev(device_type, device_name, false);
-    if (!dev) {
-        printf("error device type %d\n", device_type);
+    if (open_source(device_type, device_name, false) != 0)
         return -1;
-    }
-    if (pp_init(dev, device_name) != 0) {
-        puts("pp_init error!");
-        return -1;
-    }
     l_has_source = true;
     decoder_clear();
     return 0;

@@ -8,44 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/alloc_count.h"
 #include "tools/tone_model.h"
 #include "ts_asr.h"
 
-static long g_allocs;
-static bool g_counting;
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void *malloc(size_t n)
-{
-    g_allocs += g_counting;
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t s)
-{
-    g_allocs += g_counting;
-    return __libc_calloc(n, s);
-}
-void *realloc(void *p, size_t n)
-{
-    g_allocs += g_counting;
-    return __libc_realloc(p, n);
-}
-void *aligned_alloc(size_t a, size_t n)
-{
-    g_allocs += g_counting;
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void **p, size_t a, size_t n)
-{
-    g_allocs += g_counting;
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : 12;
-}
-}
+using tovik_test::g_allocs;
+using tovik_test::g_counting;
 
 namespace {
 
@@ -93,7 +61,7 @@ void BM_EngineBlock(benchmark::State &state)
         blocks++;
     }
     ts_asr_deinit();
-    state.counters["allocs_per_block"] = blocks ? (double)g_allocs / blocks : 0.0;
+    state.counters["allocs_per_block"] = blocks ? (double)g_allocs.load() / blocks : 0.0;
     // Real-time factor: processing time of a block over the 768 ms of audio that it reads.
     state.counters["rtf"] = benchmark::Counter((double)state.iterations() * 0.768,
                                                benchmark::Counter::kIsRate |

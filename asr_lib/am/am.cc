@@ -23,14 +23,15 @@ static int32_t out_type;
 // dumps of consecutive runs line up.
 static int32_t l_dump_cnt;
 
-void quickSort_int8(int8_t *a, int32_t low, int32_t high, int32_t *idx, int32_t k)
+// Hoare-style partition with the first element as pivot. The exact steps decide the order of
+// equal scores, which the decoders see, so they must not be "improved".
+template <typename T>
+static void quick_sort(T *a, int32_t low, int32_t high, int32_t *idx, int32_t k)
 {
-    // Hoare-style partition with the first element as pivot. The exact steps decide the order
-    // of equal scores, which the decoders see, so they must not be "improved".
     if (high <= low)
         return;
     int32_t i = low, j = high;
-    int8_t pivot = a[low];
+    T pivot = a[low];
     int32_t pidx = idx[low];
     while (i < j) {
         while (a[j] <= pivot && i < j)
@@ -45,49 +46,44 @@ void quickSort_int8(int8_t *a, int32_t low, int32_t high, int32_t *idx, int32_t 
     a[j] = pivot;
     idx[j] = pidx;
     if (i - 1 > low)
-        quickSort_int8(a, low, i - 1, idx, k);
+        quick_sort(a, low, i - 1, idx, k);
     // The part after the pivot only matters while it can still reach one of the first k places.
     if (j + 1 < k)
-        quickSort_int8(a, j + 1, high, idx, k);
+        quick_sort(a, j + 1, high, idx, k);
+}
+
+void quickSort_int8(int8_t *a, int32_t low, int32_t high, int32_t *idx, int32_t k)
+{
+    quick_sort(a, low, high, idx, k);
 }
 
 void quickSort_float(float *a, int32_t low, int32_t high, int32_t *idx, int32_t k)
 {
-    if (high <= low)
-        return;
-    int32_t i = low, j = high;
-    float pivot = a[low];
-    int32_t pidx = idx[low];
-    while (i < j) {
-        while (a[j] <= pivot && i < j)
-            j--;
-        a[i] = a[j];
-        idx[i] = idx[j];
-        while (a[i] >= pivot && i < j)
-            i++;
-        a[j] = a[i];
-        idx[j] = idx[i];
-    }
-    a[j] = pivot;
-    idx[j] = pidx;
-    if (i - 1 > low)
-        quickSort_float(a, low, i - 1, idx, k);
-    if (j + 1 < k)
-        quickSort_float(a, j + 1, high, idx, k);
+    quick_sort(a, low, high, idx, k);
 }
 
-int32_t _post_sort_int8(int8_t *rows, int32_t nrows, int32_t cols, pnyp_t *dst)
+// Ranks every row and hands its sorted scores, with the row's l_sort_idx, to fill, which
+// writes the row's AM_TOPK candidates.
+template <typename T, typename Fill>
+static int32_t post_sort(T *rows, int32_t nrows, int32_t cols, pnyp_t *dst, Fill fill)
 {
     // The index array is a fixed table; a vocabulary larger than it (impossible with the two
     // built-in tables) is refused rather than written past its end.
     if (cols < AM_TOPK || cols > AM_VOCAB_MAX)
         return -1;
     for (int32_t r = 0; r < nrows; r++) {
-        int8_t *row = rows + (size_t)r * cols;
+        T *row = rows + (size_t)r * cols;
         for (int32_t j = 0; j < cols; j++)
             l_sort_idx[j] = j;
-        quickSort_int8(row, 0, cols - 1, l_sort_idx, AM_TOPK);
+        quick_sort(row, 0, cols - 1, l_sort_idx, AM_TOPK);
+        fill(row, dst + (size_t)r * AM_TOPK);
+    }
+    return 0;
+}
 
+int32_t _post_sort_int8(int8_t *rows, int32_t nrows, int32_t cols, pnyp_t *dst)
+{
+    return post_sort(rows, nrows, cols, dst, [](const int8_t *row, pnyp_t *f) {
         // Scores are logits with unit scale. exp in double rounded to float and a float sum in
         // candidate order keep the probabilities bit-identical from run to run.
         float e[AM_TOPK];
@@ -97,32 +93,22 @@ int32_t _post_sort_int8(int8_t *rows, int32_t nrows, int32_t cols, pnyp_t *dst)
             e[k] = (float)exp((double)d);
             sum += e[k];
         }
-        pnyp_t *f = dst + (size_t)r * AM_TOPK;
         for (int32_t k = 0; k < AM_TOPK; k++) {
             f[k].idx = l_sort_idx[k];
             f[k].p = e[k] / sum;
         }
-    }
-    return 0;
+    });
 }
 
 int32_t _post_sort_fp(float *rows, int32_t nrows, int32_t cols, pnyp_t *dst)
 {
     // For a model that already outputs probabilities: the ten best are passed on unchanged.
-    if (cols < AM_TOPK || cols > AM_VOCAB_MAX)
-        return -1;
-    for (int32_t r = 0; r < nrows; r++) {
-        float *row = rows + (size_t)r * cols;
-        for (int32_t j = 0; j < cols; j++)
-            l_sort_idx[j] = j;
-        quickSort_float(row, 0, cols - 1, l_sort_idx, AM_TOPK);
-        pnyp_t *f = dst + (size_t)r * AM_TOPK;
+    return post_sort(rows, nrows, cols, dst, [](const float *row, pnyp_t *f) {
         for (int32_t k = 0; k < AM_TOPK; k++) {
             f[k].idx = l_sort_idx[k];
             f[k].p = row[k];
         }
-    }
-    return 0;
+    });
 }
 
 void am_softmax_int8(const int8_t *in, float *out, int32_t nrows, int32_t cols)

@@ -4,73 +4,18 @@
 // nothing; the network runner's own figure is reported by the block benchmark.
 #include <stdlib.h>
 
-#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/alloc_count.h"
 #include "support/test_support.h"
 #include "am/fake_am_model.h"
 #include "tools/tone_model.h"
 #include "ts_asr.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVIK_COUNT_ALLOCS 0  // the sanitizer owns the heap functions
-#else
-#define TOVIK_COUNT_ALLOCS 1
-#endif
-
-namespace {
-std::atomic<long> g_allocs{0};
-bool g_counting = false;
-} // namespace
-
-#if TOVIK_COUNT_ALLOCS
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-
-void *malloc(size_t n)
-{
-    if (g_counting)
-        g_allocs++;
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t s)
-{
-    if (g_counting)
-        g_allocs++;
-    return __libc_calloc(n, s);
-}
-void *realloc(void *p, size_t n)
-{
-    if (g_counting)
-        g_allocs++;
-    return __libc_realloc(p, n);
-}
-void *aligned_alloc(size_t a, size_t n)
-{
-    if (g_counting)
-        g_allocs++;
-    return __libc_memalign(a, n);
-}
-void *memalign(size_t a, size_t n)
-{
-    if (g_counting)
-        g_allocs++;
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void **p, size_t a, size_t n)
-{
-    if (g_counting)
-        g_allocs++;
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : 12;
-}
-}
-#endif
+using tovik_test::g_allocs;
+using tovik_test::g_counting;
 
 namespace {
 

@@ -1,12 +1,11 @@
 #include "decoder/wfst/dict.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "decoder/wfst/file_map.h"
 
 namespace {
 
@@ -70,30 +69,12 @@ int32_t check_bin(const char *path, const uint8_t *m, uint64_t len)
 
 int32_t dict_opentxt(const char *path, dict_t *d)
 {
-    FILE *f = fopen(path, "r");
-    if (!f) {
-        printf("open %s failed\n", path);
+    uint8_t *raw = NULL;
+    uint64_t len = 0;
+    if (wfst_read_file(path, "dict buf", &raw, &len) != 0)
         return -1;
-    }
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    if (size < 0)
-        size = 0;
-    // One spare byte: an empty file still gets a buffer of its own.
-    char *buf = (char *)malloc((size_t)size + 1);
-    if (!buf) {
-        printf("alloc dict buf %ld bytes failed\n", size);
-        fclose(f);
-        return -1;
-    }
-    fseek(f, 0, SEEK_SET);
-    long got = (long)fread(buf, 1, (size_t)size, f);
-    if (got != size) {
-        printf("fread %ld bytes but get %ld bytes\n", size, got);
-        free(buf);
-        fclose(f);
-        return -1;
-    }
+    char *buf = (char *)raw;
+    long size = (long)len;
     uint32_t cnt = 0;
     for (long i = 0; i < size; i++)
         cnt += buf[i] == '\n';
@@ -101,7 +82,6 @@ int32_t dict_opentxt(const char *path, dict_t *d)
     if (!idx) {
         printf("alloc idx buf %u bytes failed\n", 4 * cnt);
         free(buf);
-        fclose(f);
         return -1;
     }
     // Entry k starts after the k-th newline; the newline that ends the file starts nothing.
@@ -116,7 +96,6 @@ int32_t dict_opentxt(const char *path, dict_t *d)
                 idx[k++] = (uint32_t)(i + 1);
         }
     }
-    fclose(f);
     d->type = 0;
     d->word_cnt = cnt;
     d->idx_tbl = idx;
@@ -126,25 +105,11 @@ int32_t dict_opentxt(const char *path, dict_t *d)
 
 int32_t dict_openbin(const char *path, dict_t *d)
 {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        printf("mmap open %s failed\n", path);
+    uint8_t *p = NULL;
+    uint64_t map_len = 0;
+    if (wfst_map_file(path, &p, &map_len, false) != 0)
         return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        puts("fstat failed");
-        close(fd);
-        return -1;
-    }
-    size_t len = (size_t)st.st_size;
-    void *p = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        puts("mmap failed");
-        close(fd);
-        return -1;
-    }
-    close(fd);
+    size_t len = (size_t)map_len;
     const uint8_t *m = (const uint8_t *)p;
     if (len < 4 || m[0] != 'D' || m[1] != 'I' || m[2] != 'C' || m[3] != 'T') {
         printf("dict %s magic not DICT\n", path);

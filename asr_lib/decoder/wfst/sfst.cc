@@ -1,11 +1,10 @@
 #include "decoder/wfst/sfst.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "decoder/wfst/file_map.h"
 
 uint8_t sfst_first_arc_data[5];
 sfst_arc_t sfst_first_arc = {sfst_first_arc_data, 0, 0, 0, 0.0f};
@@ -96,33 +95,6 @@ int32_t check_image(const char *name, const uint8_t *image, uint64_t len)
     return 0;
 }
 
-// Maps a whole file read-only; messages as the loader's. Returns 0 or -1. The graph is
-// populated at once because its check at load reads every arc anyway; faulting it in page by
-// page costs twice as long.
-int32_t map_file(const char *name, uint8_t **addr, uint64_t *len, bool populate)
-{
-    int fd = open(name, O_RDONLY);
-    if (fd < 0) {
-        printf("mmap open %s failed\n", name);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        puts("fstat failed");
-        close(fd);
-        return -1;
-    }
-    void *p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) {
-        puts("mmap failed");
-        return -1;
-    }
-    *addr = (uint8_t *)p;
-    *len = (uint64_t)st.st_size;
-    return 0;
-}
-
 } // namespace
 
 int32_t sfst_open(const char *sfst_name, const char *sym_name, uint32_t is_mmap, uint8_t **image,
@@ -130,35 +102,12 @@ int32_t sfst_open(const char *sfst_name, const char *sym_name, uint32_t is_mmap,
 {
     uint8_t *img = NULL;
     uint64_t len = 0;
-    if (is_mmap == 0) {
-        FILE *f = fopen(sfst_name, "r");
-        if (!f) {
-            printf("open %s failed\n", sfst_name);
-            return -1;
-        }
-        fseek(f, 0, SEEK_END);
-        long size = ftell(f);
-        if (size < 0)
-            size = 0;
-        // One spare byte so that an empty file still gets a buffer of its own.
-        img = (uint8_t *)malloc((size_t)size + 1);
-        if (!img) {
-            printf("alloc buf %ld bytes failed\n", size);
-            fclose(f);
-            return -1;
-        }
-        fseek(f, 0, SEEK_SET);
-        long got = (long)fread(img, 1, (size_t)size, f);
-        fclose(f);
-        if (got != size) {
-            printf("fread %ld bytes but get %ld bytes\n", size, got);
-            free(img);
-            return -1;
-        }
-        len = (uint64_t)size;
-    } else if (map_file(sfst_name, &img, &len, true) != 0) {
+    // A mapped graph is populated at once because the check at load reads every arc anyway;
+    // faulting it in page by page costs twice as long.
+    int32_t rc = is_mmap == 0 ? wfst_read_file(sfst_name, "buf", &img, &len)
+                              : wfst_map_file(sfst_name, &img, &len, true);
+    if (rc != 0)
         return -1;
-    }
 
     auto release_image = [&]() {
         if (is_mmap == 0)
@@ -179,7 +128,7 @@ int32_t sfst_open(const char *sfst_name, const char *sym_name, uint32_t is_mmap,
 
     uint8_t *lab = NULL;
     uint64_t lab_len = 0;
-    if (map_file(sym_name, &lab, &lab_len, false) != 0) {
+    if (wfst_map_file(sym_name, &lab, &lab_len, false) != 0) {
         release_image();
         return -1;
     }
