@@ -10,22 +10,11 @@
 
 #include "am/am_model.h"
 #include "asr_param.h"
+#include "support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string corpus_dir()
-{
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        return env;
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (fs::exists(src + up))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
-}
 
 void run_block(benchmark::State &state, const std::string &model)
 {
@@ -56,12 +45,12 @@ int register_models()
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(corpus_dir(), ec))
+    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
         if (e.path().filename().string().rfind("speech-", 0) == 0)
             names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        std::string model = corpus_dir() + "/" + name + "/model";
+        std::string model = tovik_test::nn_corpus_dir() + "/" + name + "/model";
         benchmark::RegisterBenchmark(("am_infer_model/" + name).c_str(),
                                      [model](benchmark::State &s) { run_block(s, model); })
             ->Unit(benchmark::kMicrosecond);

@@ -11,22 +11,11 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
+#include "support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string corpus_dir()
-{
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        return env;
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (fs::exists(src + up))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
-}
 
 void run_model(benchmark::State &state, const std::string &dir)
 {
@@ -66,12 +55,12 @@ int register_models()
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(corpus_dir(), ec))
+    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
         if (e.path().filename().string().rfind("speech-", 0) == 0)
             names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        std::string dir = corpus_dir() + "/" + name;
+        std::string dir = tovik_test::nn_corpus_dir() + "/" + name;
         benchmark::RegisterBenchmark(name.c_str(), [dir](benchmark::State &s) { run_model(s, dir); })
             ->Unit(benchmark::kMicrosecond);
     }

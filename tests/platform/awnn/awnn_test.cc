@@ -13,6 +13,7 @@
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
 #include "support/test_support.h"
+#include "support/nn_corpus.h"
 
 namespace {
 
@@ -184,15 +185,7 @@ class AwnnSpeech : public ::testing::TestWithParam<const char *> {};
 TEST_P(AwnnSpeech, Int8ScoresEqualTheRoundedReference)
 {
     namespace fs = std::filesystem;
-    std::string corpus;
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env) {
-        corpus = env;
-    } else {
-        for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-            if (fs::exists(std::string(TOVIK_SOURCE_DIR) + up))
-                corpus = std::string(TOVIK_SOURCE_DIR) + up;
-    }
+    std::string corpus = tovik_test::nn_corpus_dir();
     const std::string dir = corpus + "/" + GetParam();
     if (!fs::exists(dir + "/model.param"))
         GTEST_SKIP() << "no " << dir;

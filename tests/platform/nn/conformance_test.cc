@@ -14,29 +14,17 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
+#include "support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string corpus_dir()
-{
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        return env;
-    // Beside the repository; a worktree one level deeper finds it one level further up.
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (fs::exists(src + up + std::string("/index.json")))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
-}
-
 std::vector<std::string> case_names()
 {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(corpus_dir(), ec))
+    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
         if (e.is_directory() && fs::exists(e.path() / "model.param"))
             out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
@@ -55,7 +43,7 @@ std::string read_text(const std::string &path)
 // fp32, 1e-3 for int8 layers and for the approximate-rsqrt cases.
 double tolerance(const std::string &name)
 {
-    static const std::string index = read_text(corpus_dir() + "/index.json");
+    static const std::string index = read_text(tovik_test::nn_corpus_dir() + "/index.json");
     size_t at = index.find("\"name\":\"" + name + "\"");
     if (at != std::string::npos) {
         size_t next = index.find("\"name\":\"", at + 1);
@@ -95,7 +83,7 @@ class Conformance : public ::testing::TestWithParam<std::string> {};
 TEST_P(Conformance, MatchesNcnn)
 {
     const std::string name = GetParam();
-    const fs::path dir = fs::path(corpus_dir()) / name;
+    const fs::path dir = fs::path(tovik_test::nn_corpus_dir()) / name;
     tnn::Net net;
     if (net.load_param((dir / "model.param").string()) != 0) {
         if (!net.unknown_type().empty())
@@ -168,7 +156,7 @@ std::string test_name(const ::testing::TestParamInfo<std::string> &info)
 // An empty or missing folder must not pass as "nothing failed".
 TEST(ConformanceCorpus, HasCases)
 {
-    EXPECT_FALSE(case_names().empty()) << "no case folders under " << corpus_dir();
+    EXPECT_FALSE(case_names().empty()) << "no case folders under " << tovik_test::nn_corpus_dir();
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Conformance, ::testing::ValuesIn(case_names()), test_name);

@@ -15,22 +15,11 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
+#include "support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string corpus_dir()
-{
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        return env;
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (fs::exists(src + up + std::string("/index.json")))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
-}
 
 std::string read_bytes(const fs::path &p)
 {
@@ -50,7 +39,7 @@ std::vector<Model> load_corpus()
 {
     std::vector<Model> out;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(corpus_dir(), ec)) {
+    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec)) {
         if (!fs::exists(e.path() / "model.param"))
             continue;
         Model m;

@@ -18,6 +18,7 @@
 #include "platform/nn/tensor_file.h"
 #include "support/test_support.h"
 #include "tools/tone_model.h"
+#include "support/nn_corpus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVIK_COUNT_ALLOCS 0  // the sanitizer owns the heap functions
@@ -81,23 +82,11 @@ int posix_memalign(void **p, size_t a, size_t n)
 
 namespace {
 
-std::string corpus_dir()
-{
-    const char *env = std::getenv("TOVIK_NN_CASES");
-    if (env && *env)
-        return env;
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (fs::exists(src + up + std::string("/index.json")))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
-}
-
 std::vector<std::string> cases(const std::string &prefix)
 {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(corpus_dir(), ec)) {
+    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind(prefix, 0) == 0 && fs::exists(e.path() / "model.param"))
             out.push_back(name);
@@ -152,7 +141,7 @@ TEST_P(CaseHeap, RepeatedInferenceAllocatesNothing)
 {
     if (!TOVIK_COUNT_ALLOCS)
         GTEST_SKIP() << "heap counting needs the plain allocator";
-    const fs::path dir = fs::path(corpus_dir()) / GetParam();
+    const fs::path dir = fs::path(tovik_test::nn_corpus_dir()) / GetParam();
     tnn::Net net;
     if (net.load_param((dir / "model.param").string()) != 0) {
         if (!net.unknown_type().empty())
@@ -190,7 +179,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CaseHeap);
 // pass as "nothing failed".
 TEST(NetHeap, CorpusHasSpeechCases)
 {
-    EXPECT_FALSE(cases("speech-").empty()) << "no speech-* cases under " << corpus_dir();
+    EXPECT_FALSE(cases("speech-").empty()) << "no speech-* cases under " << tovik_test::nn_corpus_dir();
 }
 
 TEST(NetHeap, ToneModelRepeatedInferenceAllocatesNothing)
