@@ -61,6 +61,56 @@ int64_t extent(int kernel, int dilation) { return (int64_t)dilation * (kernel - 
 
 } // namespace
 
+int ConvEngine::read_params(const ParamDict &pd)
+{
+    num_output = pd.get(0, 0);
+    kernel_w = pd.get(1, 0);
+    kernel_h = pd.get(11, kernel_w);
+    dilation_w = pd.get(2, 1);
+    dilation_h = pd.get(12, dilation_w);
+    stride_w = pd.get(3, 1);
+    stride_h = pd.get(13, stride_w);
+    pad_left = pd.get(4, 0);
+    pad_right = pd.get(15, pad_left);
+    pad_top = pd.get(14, pad_left);
+    pad_bottom = pd.get(16, pad_top);
+    pad_value = pd.get(18, 0.f);
+    bias_term = pd.get(5, 0);
+    weight_data_size = pd.get(6, 0);
+    const int int8_scale_term = pd.get(8, 0);
+    int8 = int8_scale_term != 0;
+    requantize = int8_scale_term > 100;
+    return int8_scale_term;
+}
+
+std::string ConvEngine::finish_params(const ParamDict &pd)
+{
+    if (pd.get(19, 0) != 0)
+        return "weights from input blobs are not supported";
+    std::string why;
+    if (!act.load(pd, &why))
+        return why;
+    return check_params();
+}
+
+std::string ConvEngine::forward_planes(const Mat &in, Mat &out)
+{
+    if (in.dims > 3)
+        return "4-D input is not supported";
+    const int w = in.w, h = in.dims >= 2 ? in.h : 1, c = in.dims == 3 ? in.c : 1;
+    int outw, outh;
+    std::string why;
+    if (!output_size(w, h, &outw, &outh, &why))
+        return why;
+    if (!out.create_shape(3, outw, outh, 1, num_output, requantize ? 1 : 4))
+        return "out of memory";
+    const bool in_int8 = in.elemsize == 1;
+    if (run(in_int8 ? (const void *)in.data_i8() : (const void *)in.data(), in_int8, w, h, c,
+            out.data(), &why) != 0)
+        return why;
+    return "";
+}
+
 std::string ConvEngine::check_params() const
 {
     if (num_output <= 0)

@@ -16,6 +16,7 @@
 #include "mat.h"
 #include "modelbin.h"
 #include "packed_gemm.h"
+#include "paramdict.h"
 
 namespace tnn {
 
@@ -37,6 +38,12 @@ struct ConvEngine {
     int weight_scale_count = 0;
     Activation act;
 
+    // Reads the parameters the 2-D convolutions share (sizes, pads, bias, weight size, int8
+    // switches) and returns int8_scale_term; the layer sets group and weight_scale_count.
+    int read_params(const ParamDict &pd);
+    // After the layer's own parameters: refuses weights from input blobs, reads the
+    // activation and checks everything; "" when the layer can run, else the reason.
+    std::string finish_params(const ParamDict &pd);
     // Checks the parameters set above; "" when they can run, else the reason.
     std::string check_params() const;
     // Reads weights, bias and int8 scales in file order and packs them.
@@ -47,6 +54,10 @@ struct ConvEngine {
     // in: c planes of w x h, fp32, or int8 when in_int8 (a requantizing producer's output).
     // out: num_output planes of outw x outh, fp32 or int8 (requantize).
     int run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why);
+
+    // The 2-D forward of a [w, h, c] blob (2-D and 1-D blobs are one channel) into
+    // num_output planes; "" on success, else the reason.
+    std::string forward_planes(const Mat &in, Mat &out);
 
     int input_channels() const { return inch_per_group * group; }
 
