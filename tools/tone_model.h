@@ -150,7 +150,9 @@ inline std::vector<int16_t> tone_samples(const std::vector<Segment> &segs, doubl
     return s;
 }
 
-inline bool write_wav(const std::string &path, const std::vector<int16_t> &s)
+// A 16-bit mono PCM WAV file; the engine reads 16 kHz, tests also write other rates.
+inline bool write_wav(const std::string &path, const std::vector<int16_t> &s,
+                      uint32_t rate = 16000)
 {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
@@ -170,8 +172,8 @@ inline bool write_wav(const std::string &path, const std::vector<int16_t> &s)
     u32(16);
     u16(1);
     u16(1);
-    u32(16000);
-    u32(32000);
+    u32(rate);
+    u32(rate * 2);
     u16(2);
     u16(16);
     fwrite("data", 1, 4, f);
