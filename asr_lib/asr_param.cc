@@ -1,4 +1,4 @@
-#include "asr_param.h"
+#include "asr_lib/asr_param.h"
 
 #include <stdio.h>
 

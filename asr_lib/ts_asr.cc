@@ -1,13 +1,13 @@
 // The engine's function API: opens the engine on a source and a model, runs the block loop
 // (front end, acoustic stage, decoders) and closes it again.
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 #include <limits.h>
 #include <stdio.h>
 
-#include "am/am.h"
-#include "am/am_vocab.h"
-#include "preprocess/pp.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/preprocess/pp.h"
 
 // The engine is a set of file-scope singletons; these flags keep calls made outside the
 // calling order away from buffers that are not there (before an open, after a close, after a

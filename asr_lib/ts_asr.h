@@ -12,11 +12,11 @@
 
 #include <stdint.h>
 
-#include "am/am.h"
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "device/asr_dev.h"
-#include "tovik_c.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/device/asr_dev.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "am/am_model.h"
-#include "asr_param.h"
-#include "support/nn_corpus.h"
+#include "asr_lib/am/am_model.h"
+#include "asr_lib/asr_param.h"
+#include "tests/support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 

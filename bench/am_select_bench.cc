@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "am/am_sort.h"
+#include "asr_lib/am/am_sort.h"
 
 namespace {
 

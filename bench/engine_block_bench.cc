@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/alloc_count.h"
+#include "tests/support/alloc_count.h"
 #include "tools/tone_model.h"
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 using tovik_test::g_allocs;
 using tovik_test::g_counting;

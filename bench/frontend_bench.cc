@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "asr_param.h"
-#include "preprocess/agc.h"
-#include "preprocess/mel.h"
-#include "preprocess/pp.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/preprocess/agc.h"
+#include "asr_lib/preprocess/mel.h"
+#include "asr_lib/preprocess/pp.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "am/am_vocab.h"
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "decoder/decoder_kws.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/decoder/decoder_kws.h"
 
 namespace {
 

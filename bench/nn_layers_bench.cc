@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/nn/layer_fixture.h" // tests/platform/nn
+#include "tests/platform/nn/layer_fixture.h" // tests/platform/nn
 
 namespace {
 

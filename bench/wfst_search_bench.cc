@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "decoder/wfst/producer.h"
-#include "decoder/wfst/search.h"
-#include "decoder/wfst/search_internal.h"
-#include "decoder/wfst/sfst.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/wfst/producer.h"
+#include "asr_lib/decoder/wfst/search.h"
+#include "asr_lib/decoder/wfst/search_internal.h"
+#include "asr_lib/decoder/wfst/sfst.h"
 #include "tools/wfst_data.h"
 
 namespace {

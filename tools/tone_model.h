@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "am/am_vocab.h"
-#include "preprocess/mel.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/preprocess/mel.h"
 
 namespace tone_model {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 static std::string l_last_text;
 

@@ -1,16 +1,16 @@
 // Acoustic stage: runs the model on the front end's mel window and turns each output row of
 // int8 scores into a candidate frame of the ten best syllables with softmax probabilities.
-#include "am/am.h"
+#include "asr_lib/am/am.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "am/am_model.h"
-#include "am/am_sort.h"
-#include "am/am_vocab.h"
-#include "asr_param.h"
+#include "asr_lib/am/am_model.h"
+#include "asr_lib/am/am_sort.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
 
 // Candidate frames of the current block; room for every output row so the debug dump can
 // rank the strip rows too.

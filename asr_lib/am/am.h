@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "tovik_c.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -1,6 +1,6 @@
 /* Model runner: the acoustic model on the NPU runtime. One model per process, kept in
  * file-scope state between a load and the matching unload. */
-#include "am/am_model.h"
+#include "asr_lib/am/am_model.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "asr_param.h"
+#include "asr_lib/asr_param.h"
 #include "platform/awnn/awnn.h"
 
 #define AM_MEL_BINS 80

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "am/am.h"
-#include "tovik_c.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -2,7 +2,7 @@
 #ifndef TOVIK_AM_VOCAB_H
 #define TOVIK_AM_VOCAB_H
 
-#include "tovik_c.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

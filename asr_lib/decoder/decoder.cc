@@ -1,9 +1,9 @@
 // Decoder dispatcher: the one place that names every result decoder, and the raw decoder.
-#include "decoder/decoder.h"
+#include "asr_lib/decoder/decoder.h"
 
 #include <stdio.h>
 
-#include "asr_param.h"
+#include "asr_lib/asr_param.h"
 
 int32_t decoder_init(int32_t type, asr_cb_t cb, void *args, int32_t words)
 {

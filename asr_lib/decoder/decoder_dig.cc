@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "decoder/decoder_dig.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/decoder/decoder_dig.h"
 
 #define DIG_CLASS_CNT 16
 #define DIG_BLANK 15

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "am/am_vocab.h"
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "decoder/decoder_kws.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/decoder/decoder_kws.h"
 
 asr_cb_t kws_cb;
 asr_kw_t kws_keywords[ASR_KW_MAX];

@@ -7,9 +7,9 @@
 
 #include <stdint.h>
 
-#include "am/am.h"
-#include "decoder/decoder.h"
-#include "tovik_c.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

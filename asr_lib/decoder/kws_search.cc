@@ -6,9 +6,9 @@
 // so they are kept exactly.
 #include <string.h>
 
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "decoder/decoder_kws.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/decoder/decoder_kws.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string.h>
 #include <sys/select.h>
 
-#include "asr_dev.h"
-#include "asr_param.h"
-#include "dev_mic_internal.h"
+#include "asr_lib/device/asr_dev.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/device/dev_mic_internal.h"
 
 static const mic_alsa_ops_t l_alsa_ops = {snd_pcm_hw_params_malloc, snd_pcm_hw_params,
                                           snd_pcm_hw_params_get_period_size, snd_pcm_readi,

@@ -7,7 +7,7 @@
 #include <alsa/asoundlib.h>
 #include <stdint.h>
 
-#include "tovik_c.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "asr_dev.h"
+#include "asr_lib/device/asr_dev.h"
 
 static int16_t *pcm_samples;
 static int32_t pcm_total;

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "asr_dev.h"
+#include "asr_lib/device/asr_dev.h"
 #include "platform/wav/wav_reader.h"
 
 static int16_t *wav_samples;

@@ -1,4 +1,4 @@
-#include "preprocess/agc.h"
+#include "asr_lib/preprocess/agc.h"
 
 #include <stdio.h>
 #include <string.h>

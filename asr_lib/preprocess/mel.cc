@@ -1,4 +1,4 @@
-#include "preprocess/mel.h"
+#include "asr_lib/preprocess/mel.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "platform/fft/fft_real.h"
-#include "preprocess/agc.h"
+#include "asr_lib/preprocess/agc.h"
 
 // The bytes must come out as the reference arithmetic gives them: every product rounded to
 // float before it is added. A fused multiply-add skips that rounding and moves values across

@@ -1,12 +1,12 @@
-#include "preprocess/pp.h"
+#include "asr_lib/preprocess/pp.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "asr_param.h"
-#include "preprocess/agc.h"
-#include "preprocess/mel.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/preprocess/agc.h"
+#include "asr_lib/preprocess/mel.h"
 
 enum { HOP = 128, FRAMES_PER_OUT = 8, SAMPLES_PER_OUT = HOP * FRAMES_PER_OUT };
 

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "device/asr_dev.h"
-#include "tovik_c.h"
+#include "asr_lib/device/asr_dev.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

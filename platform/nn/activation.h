@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "paramdict.h"
+#include "platform/nn/paramdict.h"
 
 namespace tnn {
 

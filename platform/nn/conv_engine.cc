@@ -1,4 +1,4 @@
-#include "conv_engine.h"
+#include "platform/nn/conv_engine.h"
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "quantize.h"
+#include "platform/nn/quantize.h"
 
 namespace tnn {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "activation.h"
-#include "mat.h"
-#include "modelbin.h"
-#include "packed_gemm.h"
-#include "paramdict.h"
+#include "platform/nn/activation.h"
+#include "platform/nn/mat.h"
+#include "platform/nn/modelbin.h"
+#include "platform/nn/packed_gemm.h"
+#include "platform/nn/paramdict.h"
 
 namespace tnn {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mat.h"
-#include "modelbin.h"
-#include "paramdict.h"
+#include "platform/nn/mat.h"
+#include "platform/nn/modelbin.h"
+#include "platform/nn/paramdict.h"
 
 namespace tnn {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "layer.h"
+#include "platform/nn/layer.h"
 
 namespace tnn {
 

@@ -1,4 +1,4 @@
-#include "modelbin_data.h"
+#include "platform/nn/modelbin_data.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 #ifndef TOVIK_NN_MODELBIN_H
 #define TOVIK_NN_MODELBIN_H
 
-#include "mat.h"
+#include "platform/nn/mat.h"
 
 namespace tnn {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "modelbin.h"
+#include "platform/nn/modelbin.h"
 
 namespace tnn {
 

@@ -1,4 +1,4 @@
-#include "net.h"
+#include "platform/nn/net.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "modelbin_data.h"
-#include "paramdict_text.h"
+#include "platform/nn/modelbin_data.h"
+#include "platform/nn/paramdict_text.h"
 
 namespace tnn {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "layer.h"
-#include "mat.h"
+#include "platform/nn/layer.h"
+#include "platform/nn/mat.h"
 
 namespace tnn {
 

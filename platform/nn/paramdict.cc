@@ -1,11 +1,11 @@
-#include "paramdict.h"
+#include "platform/nn/paramdict.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "paramdict_text.h"
+#include "platform/nn/paramdict_text.h"
 
 namespace tnn {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "paramdict.h"
+#include "platform/nn/paramdict.h"
 
 namespace tnn {
 

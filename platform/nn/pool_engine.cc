@@ -1,4 +1,4 @@
-#include "pool_engine.h"
+#include "platform/nn/pool_engine.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,4 +1,4 @@
-#include "tensor_file.h"
+#include "platform/nn/tensor_file.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mat.h"
+#include "platform/nn/mat.h"
 
 namespace tnn {
 

@@ -1,4 +1,4 @@
-#include "wav_reader.h"
+#include "platform/wav/wav_reader.h"
 
 #include <math.h>
 #include <sndfile.h>

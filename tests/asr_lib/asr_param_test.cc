@@ -1,8 +1,8 @@
-#include "asr_param.h"
+#include "asr_lib/asr_param.h"
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

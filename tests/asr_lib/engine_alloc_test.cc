@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/alloc_count.h"
-#include "support/test_support.h"
-#include "am/fake_am_model.h"
+#include "tests/support/alloc_count.h"
+#include "tests/support/test_support.h"
+#include "tests/asr_lib/am/fake_am_model.h"
 #include "tools/tone_model.h"
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 using tovik_test::g_allocs;
 using tovik_test::g_counting;

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/tone_model.h"
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 namespace {
 

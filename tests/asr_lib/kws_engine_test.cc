@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "decoder/decoder_kws.h"
-#include "support/test_support.h"
+#include "asr_lib/decoder/decoder_kws.h"
+#include "tests/support/test_support.h"
 #include "tools/tone_model.h"
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The engine's function API over the real sources and front end and a scripted model runner.
-#include "ts_asr.h"
+#include "asr_lib/ts_asr.h"
 
 #include <string.h>
 
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "am/fake_am_model.h"
-#include "am/am_vocab.h"
-#include "support/test_support.h"
-#include "support/wav_file.h"
+#include "tests/asr_lib/am/fake_am_model.h"
+#include "asr_lib/am/am_vocab.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "support/sound_files.h"
+#include "tests/support/sound_files.h"
 
 #include <sndfile.h>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace tovik_test {
 

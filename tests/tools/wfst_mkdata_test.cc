@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "decoder/wfst/dict.h"
-#include "decoder/wfst/sfst.h"
-#include "support/test_support.h"
+#include "asr_lib/decoder/wfst/dict.h"
+#include "asr_lib/decoder/wfst/sfst.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "decoder/wfst/search_internal.h"
+#include "asr_lib/decoder/wfst/search_internal.h"
 
 static uint32_t eps_buf[DECODE_RESULT_MAX];
 static int32_t eps_cnt;

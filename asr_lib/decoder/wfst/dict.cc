@@ -1,11 +1,11 @@
-#include "decoder/wfst/dict.h"
+#include "asr_lib/decoder/wfst/dict.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
-#include "decoder/wfst/file_map.h"
+#include "asr_lib/decoder/wfst/file_map.h"
 
 namespace {
 

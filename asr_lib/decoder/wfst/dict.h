@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tovik_c.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -1,4 +1,4 @@
-#include "decoder/wfst/file_map.h"
+#include "asr_lib/decoder/wfst/file_map.h"
 
 #include <fcntl.h>
 #include <stdio.h>

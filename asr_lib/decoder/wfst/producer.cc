@@ -1,11 +1,11 @@
-#include "decoder/wfst/producer.h"
+#include "asr_lib/decoder/wfst/producer.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "asr_param.h"
+#include "asr_lib/asr_param.h"
 
 uint16_t am2lm[LM_TBL_MAX];
 const char *lm_tbl[LM_TBL_MAX];

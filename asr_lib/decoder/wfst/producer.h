@@ -10,8 +10,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "am/am.h"
-#include "tovik_c.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

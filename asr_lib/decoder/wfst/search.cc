@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "asr_param.h"
-#include "decoder/wfst/search_internal.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/wfst/search_internal.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "decoder/wfst/dict.h"
-#include "decoder/wfst/producer.h"
-#include "decoder/wfst/sfst.h"
-#include "tovik_c.h"
+#include "asr_lib/decoder/wfst/dict.h"
+#include "asr_lib/decoder/wfst/producer.h"
+#include "asr_lib/decoder/wfst/sfst.h"
+#include "asr_lib/tovik_c.h"
 
 TOVIK_BEGIN_C
 

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "decoder/wfst/search.h"
+#include "asr_lib/decoder/wfst/search.h"
 
 struct _Token {
     const uint8_t *arc; // packed arc it entered its state by (start token: sfst_first_arc_data)

@@ -1,10 +1,10 @@
-#include "decoder/wfst/sfst.h"
+#include "asr_lib/decoder/wfst/sfst.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
-#include "decoder/wfst/file_map.h"
+#include "asr_lib/decoder/wfst/file_map.h"
 
 uint8_t sfst_first_arc_data[5];
 sfst_arc_t sfst_first_arc = {sfst_first_arc_data, 0, 0, 0, 0.0f};

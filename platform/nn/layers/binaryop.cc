@@ -1,7 +1,7 @@
 // BinaryOp: an arithmetic op between two blobs (broadcast ncnn's way) or a blob and a scalar.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,4 +1,4 @@
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Concat: joins inputs of equal rank along one axis, in input order.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,7 +1,7 @@
 // Convolution: a dense 2-D convolution over a [w, h, c] blob (2-D and 1-D blobs are one
 // channel), fp32 or int8.
-#include "../conv_engine.h"
-#include "../layer.h"
+#include "platform/nn/conv_engine.h"
+#include "platform/nn/layer.h"
 
 namespace tnn {
 

@@ -1,7 +1,7 @@
 // Convolution1D: a convolution along w of a [L, inch] blob whose rows are the input channels;
 // the output rows are the output channels. fp32 only.
-#include "../conv_engine.h"
-#include "../layer.h"
+#include "platform/nn/conv_engine.h"
+#include "platform/nn/layer.h"
 
 namespace tnn {
 

@@ -1,7 +1,7 @@
 // ConvolutionDepthWise: a grouped 2-D convolution (group = channels for the depthwise case),
 // fp32 or int8 with one weight scale per group or one for all.
-#include "../conv_engine.h"
-#include "../layer.h"
+#include "platform/nn/conv_engine.h"
+#include "platform/nn/layer.h"
 
 namespace tnn {
 

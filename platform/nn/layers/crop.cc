@@ -1,8 +1,8 @@
 // Crop: a sub-block of the input, described by offsets and sizes, numpy-style starts/ends,
 // a reference blob, or run-time expressions.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
-#include "shape_expr.h"
+#include "platform/nn/layers/shape_expr.h"
 
 namespace tnn {
 namespace {

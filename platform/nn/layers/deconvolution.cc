@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../activation.h"
-#include "../layer.h"
-#include "../packed_gemm.h"
+#include "platform/nn/activation.h"
+#include "platform/nn/layer.h"
+#include "platform/nn/packed_gemm.h"
 
 namespace tnn {
 

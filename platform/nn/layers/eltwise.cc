@@ -1,5 +1,5 @@
 // Eltwise: product, (weighted) sum or maximum of equally shaped inputs.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

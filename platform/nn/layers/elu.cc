@@ -1,7 +1,7 @@
 // ELU: alpha * (exp(x) - 1) below zero.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/layers/layer_util.h"
 

@@ -1,5 +1,5 @@
 // ExpandDims: inserts size-1 axes at positions of the output's numpy view.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

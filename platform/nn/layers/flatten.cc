@@ -1,5 +1,5 @@
 // Flatten: the logical element sequence as a 1-D blob.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,7 +1,7 @@
 // GELU, exact (erfc) or with the tanh approximation.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/layers/layer_util.h"
 

@@ -1,7 +1,7 @@
 // Gemm: Y = alpha * (A*B + beta*C), with A, B and C taken from inputs or stored constants.
 #include <Eigen/Core>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/packed_gemm.h"
 

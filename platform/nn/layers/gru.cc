@@ -2,9 +2,9 @@
 // the new gate applies the reset to the hidden-side term including its bias.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
-#include "recurrent.h"
+#include "platform/nn/layers/recurrent.h"
 
 namespace tnn {
 namespace {

@@ -3,10 +3,10 @@
 #include <Eigen/Core>
 #include <cstring>
 
-#include "../activation.h"
-#include "../layer.h"
-#include "../packed_gemm.h"
-#include "../quantize.h"
+#include "platform/nn/activation.h"
+#include "platform/nn/layer.h"
+#include "platform/nn/packed_gemm.h"
+#include "platform/nn/quantize.h"
 
 namespace tnn {
 

@@ -2,7 +2,7 @@
 // optional per-position scale and shift.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -2,9 +2,9 @@
 // hidden state. Gate blocks are in the order input, forget, output, cell.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
-#include "recurrent.h"
+#include "platform/nn/layers/recurrent.h"
 
 namespace tnn {
 namespace {

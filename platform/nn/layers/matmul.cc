@@ -1,7 +1,7 @@
 // MatMul: numpy matmul of two blobs, batch axes broadcast, B optionally transposed.
 #include <Eigen/Core>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/packed_gemm.h"
 

@@ -1,7 +1,7 @@
 // Mish: x * tanh(softplus(x)), with softplus cut off beyond +-20 where it is x or exp(x).
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/layers/layer_util.h"
 

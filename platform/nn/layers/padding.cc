@@ -1,7 +1,7 @@
 // Padding: grows w, h and (3-D) c or (4-D) d with a constant, the edge value or a reflection.
 #include <algorithm>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,5 +1,5 @@
 // Permute: transposes a blob's axes by one of ncnn's named orders.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,7 +1,7 @@
 // Pooling: max or average pooling of each channel of a [w, h, c] blob (a 2-D blob is one
 // channel): global, adaptive, or windowed with four padding modes.
-#include "../layer.h"
-#include "../pool_engine.h"
+#include "platform/nn/layer.h"
+#include "platform/nn/pool_engine.h"
 
 namespace tnn {
 

@@ -1,7 +1,7 @@
 // Pooling1D: max or average pooling along w of every row of a [L, C] blob (rows are
 // channels), global, adaptive, or windowed with four padding modes.
-#include "../layer.h"
-#include "../pool_engine.h"
+#include "platform/nn/layer.h"
+#include "platform/nn/pool_engine.h"
 
 namespace tnn {
 

@@ -1,5 +1,5 @@
 // PReLU: a learned slope below zero, one per element (1-D), row (2-D) or channel, or shared.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/layers/layer_util.h"
 

@@ -1,8 +1,8 @@
 // Reshape: the logical element sequence with new sizes. 0 keeps the same-named input size,
 // -1 is inferred, and -233 drops the axis (which decides the output rank).
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
-#include "shape_expr.h"
+#include "platform/nn/layers/shape_expr.h"
 
 namespace tnn {
 namespace {

@@ -1,4 +1,4 @@
-#include "shape_expr.h"
+#include "platform/nn/layers/shape_expr.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Slice: cuts one axis into consecutive ranges, one per output.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

@@ -1,5 +1,5 @@
 // Squeeze: drops size-1 axes, chosen by flags or by an axis list.
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 
 namespace tnn {

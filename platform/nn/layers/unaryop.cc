@@ -1,7 +1,7 @@
 // UnaryOp: one math function applied to every element.
 #include <cmath>
 
-#include "blob_shape.h"
+#include "platform/nn/layers/blob_shape.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/layers/layer_util.h"
 

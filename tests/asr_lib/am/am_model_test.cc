@@ -1,6 +1,6 @@
 // The model runner: mel conversion, load and unload cycles, long names, timing lines and
 // clean failures on bad models. Models are tiny networks written by the tests.
-#include "am/am_model.h"
+#include "asr_lib/am/am_model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "support/test_support.h"
+#include "asr_lib/asr_param.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

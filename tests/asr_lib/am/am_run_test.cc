@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "am/am.h"
-#include "am/am_vocab.h"
-#include "fake_am_model.h"
-#include "support/test_support.h"
+#include "asr_lib/am/am.h"
+#include "asr_lib/am/am_vocab.h"
+#include "tests/asr_lib/am/fake_am_model.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "am/am_sort.h"
-#include "fake_am_model.h"
+#include "asr_lib/am/am_sort.h"
+#include "tests/asr_lib/am/fake_am_model.h"
 
 namespace {
 

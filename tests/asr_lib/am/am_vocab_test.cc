@@ -1,4 +1,4 @@
-#include "am/am_vocab.h"
+#include "asr_lib/am/am_vocab.h"
 
 #include <gtest/gtest.h>
 

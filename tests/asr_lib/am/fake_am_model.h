@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "am/am_model.h"
-#include "asr_param.h"
+#include "asr_lib/am/am_model.h"
+#include "asr_lib/asr_param.h"
 
 namespace fake_am {
 inline int32_t init_result = 0;

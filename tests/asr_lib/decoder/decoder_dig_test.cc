@@ -1,15 +1,15 @@
 // The digit decoder: frame classes, history text, blank threshold.
-#include "decoder/decoder_dig.h"
+#include "asr_lib/decoder/decoder_dig.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "am/am_vocab.h"
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "support/test_support.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The dispatcher's type codes, removal masks and callback order, and the raw decoder.
-#include "decoder/decoder.h"
+#include "asr_lib/decoder/decoder.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "asr_param.h"
-#include "support/test_support.h"
+#include "asr_lib/asr_param.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "am/am_vocab.h"
-#include "asr_param.h"
-#include "decoder/decoder.h"
-#include "decoder/decoder_kws.h"
-#include "support/test_support.h"
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/decoder/decoder_kws.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "device/asr_dev.h"
-#include "device/dev_mic_internal.h"
-#include "support/sound_files.h"
-#include "support/test_support.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/device/asr_dev.h"
+#include "asr_lib/device/dev_mic_internal.h"
+#include "tests/support/sound_files.h"
+#include "tests/support/test_support.h"
 
 using namespace tovik_test;
 using ::testing::MatchesRegex;

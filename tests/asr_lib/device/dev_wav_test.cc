@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "device/asr_dev.h"
-#include "support/sound_files.h"
-#include "support/test_support.h"
+#include "asr_lib/device/asr_dev.h"
+#include "tests/support/sound_files.h"
+#include "tests/support/test_support.h"
 
 using namespace tovik_test;
 

@@ -1,4 +1,4 @@
-#include "preprocess/agc.h"
+#include "asr_lib/preprocess/agc.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/agc/webrtc_agc.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "preprocess/mel.h"
+#include "asr_lib/preprocess/mel.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "preprocess/agc.h"
-#include "support/test_support.h"
+#include "asr_lib/preprocess/agc.h"
+#include "tests/support/test_support.h"
 
 // Expected float values below are computed the way the engine must compute them: each product
 // rounded before the sum, which a fused multiply-add would skip.

@@ -1,4 +1,4 @@
-#include "preprocess/pp.h"
+#include "asr_lib/preprocess/pp.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "preprocess/agc.h"
-#include "preprocess/mel.h"
-#include "support/test_support.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/preprocess/agc.h"
+#include "asr_lib/preprocess/mel.h"
+#include "tests/support/test_support.h"
 
 extern "C" FILE *pp_fw;
 

@@ -12,8 +12,8 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
-#include "support/test_support.h"
-#include "support/nn_corpus.h"
+#include "tests/support/test_support.h"
+#include "tests/support/nn_corpus.h"
 
 namespace {
 

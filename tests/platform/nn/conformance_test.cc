@@ -14,7 +14,7 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
-#include "support/nn_corpus.h"
+#include "tests/support/nn_corpus.h"
 
 namespace fs = std::filesystem;
 

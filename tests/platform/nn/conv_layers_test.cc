@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/nn/layer_fixture.h"
+#include "tests/platform/nn/layer_fixture.h"
 #include "platform/nn/quantize.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/tone_model.h"
-#include "support/nn_corpus.h"
+#include "tests/support/nn_corpus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVIK_COUNT_ALLOCS 0  // the sanitizer owns the heap functions

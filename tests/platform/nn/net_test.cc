@@ -11,7 +11,7 @@
 #include "platform/nn/net.h"
 #include "platform/nn/paramdict_text.h"
 #include "platform/nn/tensor_file.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

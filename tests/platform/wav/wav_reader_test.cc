@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/sound_files.h"
-#include "support/test_support.h"
+#include "tests/support/sound_files.h"
+#include "tests/support/test_support.h"
 
 using namespace tovik_test;
 

@@ -1,4 +1,4 @@
-#include "decoder/wfst/dict.h"
+#include "asr_lib/decoder/wfst/dict.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/wfst_data.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "decoder/wfst/producer.h"
+#include "asr_lib/decoder/wfst/producer.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "support/test_support.h"
+#include "asr_lib/asr_param.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

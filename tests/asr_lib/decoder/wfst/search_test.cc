@@ -1,4 +1,4 @@
-#include "decoder/wfst/search.h"
+#include "asr_lib/decoder/wfst/search.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "asr_param.h"
-#include "decoder/wfst/search_internal.h"
-#include "support/test_support.h"
-#include "wfst_test_util.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/wfst/search_internal.h"
+#include "tests/support/test_support.h"
+#include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "decoder/wfst/sfst.h"
+#include "asr_lib/decoder/wfst/sfst.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/wfst_data.h"
-#include "wfst_test_util.h"
+#include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 
 namespace {
 

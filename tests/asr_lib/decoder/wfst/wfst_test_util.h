@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder/wfst/producer.h"
-#include "decoder/wfst/sfst.h"
-#include "support/test_support.h"
+#include "asr_lib/decoder/wfst/producer.h"
+#include "asr_lib/decoder/wfst/sfst.h"
+#include "tests/support/test_support.h"
 #include "tools/wfst_data.h"
 
 namespace wfst_test {
