@@ -151,13 +151,12 @@ bool queue_push(uint32_t s)
     return true;
 }
 
-void _ProcessEmitting(decoder_t *d, producer_t *producer)
+// num_indices: the producer's row width; labels at or above it (a phone table that does not
+// match the graph) are not followed rather than read past the row.
+void _ProcessEmitting(decoder_t *d, producer_t *producer, uint32_t num_indices)
 {
     const int32_t f = (int32_t)d->num_frames_decoded_;
     const float beam = d->beam;
-    // Labels the producer cannot score (a phone table that does not match the graph) are
-    // not followed rather than read past its row.
-    const uint32_t num_indices = (uint32_t)producer->NumIndices(producer);
     float cutoff = INFINITY;
     sfst_iter_t it;
     sfst_arc_t arc;
@@ -269,10 +268,14 @@ void _AdvanceDecoding(decoder_t *d, producer_t *producer)
     d->num_frames_decoded_ = 0;
     const int32_t num_frames_ready = producer->NumFramesReady(producer);
     assert(num_frames_ready >= (int32_t)d->num_frames_decoded_);
+    // The search needs only LogLikelihood and NumFramesReady; a producer that also tells its
+    // row width gets its labels checked against it.
+    const uint32_t num_indices =
+        producer->NumIndices ? (uint32_t)producer->NumIndices(producer) : UINT32_MAX;
     while ((int32_t)d->num_frames_decoded_ < num_frames_ready) {
         _ClearToks(prev_toks_);
         std::swap(cur_toks_, prev_toks_);
-        _ProcessEmitting(d, producer);
+        _ProcessEmitting(d, producer, num_indices);
         _ProcessNonemitting(d);
         _PruneToks(cur_toks_, d->beam);
     }

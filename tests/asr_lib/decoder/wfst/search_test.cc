@@ -276,6 +276,19 @@ TEST_F(Search, LabelsBeyondTheProducersWidthAreNotFollowed)
     EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{1, 1.0f}}));
 }
 
+TEST_F(Search, ProducerWithOnlyScoresAndFrameCount)
+{
+    // The search needs LogLikelihood and NumFramesReady alone; without a row width it follows
+    // every label.
+    open(kExample, 2.0f);
+    decoder_Clear(d_);
+    TableProducer p({kFrame0, kFrame1}, 8);
+    p.p.IsLastFrame = nullptr;
+    p.p.NumIndices = nullptr;
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{2, 2.0f}}));
+}
+
 TEST_F(Search, PrintsArcsSymbolsAndTokens)
 {
     open(kExample, 2.0f);
