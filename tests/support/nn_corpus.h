@@ -1,6 +1,6 @@
-// Where the ncnn-format conformance corpus is: $TOVIK_NN_CASES when set, else the shared folder
-// beside the repository (a worktree one level deeper finds it one level further up). Header
-// only, so the benchmarks can use it without the test-support library.
+// Where the ncnn-format conformance corpus is: $TOVIK_NN_CASES when set, else the copy the
+// repository carries. Header only, so the benchmarks can use it without the test-support
+// library.
 #ifndef TOVIK_TEST_NN_CORPUS_H
 #define TOVIK_TEST_NN_CORPUS_H
 
@@ -15,11 +15,7 @@ inline std::string nn_corpus_dir()
     const char *env = std::getenv("TOVIK_NN_CASES");
     if (env && *env)
         return env;
-    const std::string src = TOVIK_SOURCE_DIR;
-    for (const char *up : {"/../shared/ncnn-conformance", "/../../shared/ncnn-conformance"})
-        if (std::filesystem::exists(src + up + std::string("/index.json")))
-            return src + up;
-    return src + "/../shared/ncnn-conformance";
+    return std::string(TOVIK_SOURCE_DIR) + "/tests/data/ncnn-conformance";
 }
 
 } // namespace tovik_test

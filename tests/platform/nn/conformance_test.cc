@@ -1,6 +1,6 @@
 // Runs every case folder of an ncnn conformance corpus: feeds each in-<blob>.tensor, extracts
 // each out-<blob>.tensor and compares within the case's tolerance. The folder comes from
-// TOVIK_NN_CASES, else the shared corpus beside the repository.
+// TOVIK_NN_CASES, else the copy under tests/data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
