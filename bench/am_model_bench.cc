@@ -1,18 +1,14 @@
-// One block's model run as the engine sees it: mel conversion, the runtime's int8 input and
-// output, and the network, on each acoustic-shaped model of the conformance corpus.
+// One block's model run as the engine sees it (am_infer_model: mel conversion, the runtime's
+// int8 input and output, and the network) on each acoustic model of bench_models.h.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "asr_lib/am/am_model.h"
 #include "asr_lib/asr_param.h"
-#include "tests/support/nn_corpus.h"
-
-namespace fs = std::filesystem;
+#include "bench/bench_models.h"
 
 namespace {
 
@@ -26,9 +22,7 @@ void run_block(benchmark::State &state, const std::string &model)
         state.SkipWithError("the model does not load (layer types missing?)");
         return;
     }
-    std::vector<uint8_t> mel(192 * 80);
-    for (size_t i = 0; i < mel.size(); i++)
-        mel[i] = (uint8_t)((i * 37 + i / 80 * 11) % 256);
+    std::vector<uint8_t> mel = bench_models::mel_window();
     int8_t *out;
     uint32_t len;
     for (auto _ : state) {
@@ -41,25 +35,23 @@ void run_block(benchmark::State &state, const std::string &model)
     am_deinit_model();
 }
 
-int register_models()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
-        if (e.path().filename().string().rfind("speech-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        std::string model = tovik_test::nn_corpus_dir() + "/" + name + "/model";
-        benchmark::RegisterBenchmark(("am_infer_model/" + name).c_str(),
-                                     [model](benchmark::State &s) { run_block(s, model); })
-            ->Unit(benchmark::kMicrosecond);
-    }
-    return 0;
-}
-
-const int registered = register_models();
-
 } // namespace
 
-BENCHMARK_MAIN();
+// The models are written once the program runs: the tone model needs the front end's tables,
+// which are built during static initialisation.
+int main(int argc, char **argv)
+{
+    const bench_models::Models models;
+    for (const std::string &why : models.failures())
+        std::fprintf(stderr, "model not written: %s\n", why.c_str());
+    for (const bench_models::Model &m : models.list())
+        benchmark::RegisterBenchmark(("am_infer_model/" + m.name).c_str(),
+                                     [&m](benchmark::State &s) { run_block(s, m.prefix); })
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
