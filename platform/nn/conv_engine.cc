@@ -211,13 +211,23 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const int og = num_output / group;
     const size_t depth = K;
     wpacked_.clear();
+    wrows_.clear();
     if (depth <= (size_t)kPackedMaxDepth) {
-        wpacked_.resize(group);
+        // A strided convolution has few output positions for its weights (a classifier over
+        // frames has a couple of dozen against a thousand classes); with enough output
+        // channels to fill the kernel's row panels, the channels take the rows.
+        const bool channel_rows = (stride_w != 1 || stride_h != 1) && og >= gemm::kMr;
+        std::vector<gemm::Buffer> &packed = channel_rows ? wrows_ : wpacked_;
+        packed.resize(group);
         for (int g = 0; g < group; g++) {
-            wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
-            gemm::PackRhs()(wpacked_[g].data(),
-                            gemm::ConstMapper(weight_.data() + depth * og * g, (gemm::Index)depth),
-                            (gemm::Index)depth, og);
+            packed[g].assign(depth * og + gemm::kSlack, 0.f);
+            const float *wg = weight_.data() + depth * og * g;
+            if (channel_rows)
+                gemm::PackLhsRows()(packed[g].data(), gemm::ConstRowMapper(wg, (gemm::Index)depth),
+                                    (gemm::Index)depth, og);
+            else
+                gemm::PackRhs()(packed[g].data(), gemm::ConstMapper(wg, (gemm::Index)depth),
+                                (gemm::Index)depth, og);
         }
     }
     return 0;
@@ -543,6 +553,10 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 cols = col_.data();
                 col_stride = nt;
             }
+            if (!wrows_.empty() || !wpacked_.empty()) {
+                run_band(g, cols, col_stride, nt, n0, plane_out, out_f, out_i8);
+                continue;
+            }
             ConstStridedMap cm(cols, nt, K, Eigen::OuterStride<>(col_stride));
 
             if (!int8) {
@@ -576,6 +590,64 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 finish(acc_.data() + (size_t)nt * j, g * og + j, nt, n0, plane_out, out_f, out_i8);
         }
     }
+}
+
+// One band of nt output positions of group g on the weights packed at load; cols holds the
+// band's im2col matrix, position p of column k at cols[k * col_stride + p].
+void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm::Index nt,
+                          size_t n0, size_t plane_out, float *out_f, int8_t *out_i8)
+{
+    const int og = num_output / group;
+    const gemm::Index K = (gemm::Index)inch_per_group * kernel_w * kernel_h;
+    const float *bias = bias_.data() + (size_t)og * g;
+    if (!wrows_.empty()) {
+        // Channels x positions: the positions are the packed right-hand side.
+        block_b_.resize((size_t)K * nt + gemm::kSlack);
+        gemm::PackRhsRows()(block_b_.data(), gemm::ConstRowMapper(cols, col_stride), K, nt);
+        res_.resize((size_t)og * nt);
+        for (gemm::Index p = 0; p < nt; p++)
+            for (int j = 0; j < og; j++)
+                res_[(size_t)og * p + j] = int8 ? 0.f : bias[j];
+        gemm::Kernel()(gemm::ResMapper(res_.data(), og), wrows_[g].data(), block_b_.data(), og, K,
+                       nt, 1.f);
+        Eigen::Map<const MatF> res(res_.data(), og, nt);
+        if (!int8) {
+            StridedMap om(out_f + plane_out * og * g + n0, nt, og,
+                          Eigen::OuterStride<>((Eigen::Index)plane_out));
+            om = res.transpose();
+            if (!act.identity())
+                for (int j = 0; j < og; j++)
+                    act.apply(om.col(j).data(), nt);
+            return;
+        }
+        acc_.resize((size_t)nt * og);
+        Eigen::Map<MatF>(acc_.data(), nt, og) = res.transpose();
+    } else {
+        // Positions x channels: the channels are the packed right-hand side.
+        block_a_.resize((size_t)K * nt + gemm::kSlack);
+        gemm::PackLhs<gemm::ConstMapper>()(block_a_.data(), gemm::ConstMapper(cols, col_stride), K,
+                                           nt);
+        float *dst;
+        gemm::Index ld;
+        if (int8) {
+            acc_.assign((size_t)nt * og, 0.f);
+            dst = acc_.data(), ld = nt;
+        } else {
+            dst = out_f + plane_out * og * g + n0, ld = (gemm::Index)plane_out;
+            for (int j = 0; j < og; j++)
+                std::fill(dst + ld * j, dst + ld * j + nt, bias[j]);
+        }
+        gemm::Kernel()(gemm::ResMapper(dst, ld), block_a_.data(), wpacked_[g].data(), nt, K, og,
+                       1.f);
+        if (!int8) {
+            if (!act.identity())
+                for (int j = 0; j < og; j++)
+                    act.apply(dst + ld * j, nt);
+            return;
+        }
+    }
+    for (int j = 0; j < og; j++)
+        finish(acc_.data() + (size_t)nt * j, g * og + j, nt, n0, plane_out, out_f, out_i8);
 }
 
 } // namespace tnn

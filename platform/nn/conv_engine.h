@@ -65,6 +65,8 @@ private:
     void resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const;
     void run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void run_band(int g, const float *cols, gemm::Index col_stride, gemm::Index nt, size_t n0,
+                  size_t plane_out, float *out_f, int8_t *out_i8);
     void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
 
@@ -75,9 +77,12 @@ private:
     float bottom_scale_ = 1.f;
     float top_scale_ = 1.f;
 
-    // Per group, the weights packed as the GEMM's right-hand side (when the depth allows).
+    // Per group, the weights packed once (when the depth allows) as the GEMM's right-hand
+    // side, or, for a strided convolution with many output channels, as its left-hand side.
     std::vector<gemm::Buffer> wpacked_;
+    std::vector<gemm::Buffer> wrows_;
     gemm::Buffer block_a_;
+    gemm::Buffer block_b_;
     gemm::Workspace blocks_;
     std::vector<float> res_;
     std::vector<gemm::Index> koff_;

@@ -21,6 +21,13 @@ template <class Mapper>
 using PackLhs = Eigen::internal::gemm_pack_lhs<float, Index, Mapper, Traits::mr, Traits::LhsProgress,
                                                Traits::LhsPacket4Packing, Eigen::ColMajor>;
 using PackRhs = Eigen::internal::gemm_pack_rhs<float, Index, ConstMapper, Traits::nr, Eigen::ColMajor>;
+// The same packers reading row-major sources (a transposed view without a copy).
+using ConstRowMapper = Eigen::internal::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
+using PackLhsRows = Eigen::internal::gemm_pack_lhs<float, Index, ConstRowMapper, Traits::mr,
+                                                   Traits::LhsProgress, Traits::LhsPacket4Packing,
+                                                   Eigen::RowMajor>;
+using PackRhsRows =
+    Eigen::internal::gemm_pack_rhs<float, Index, ConstRowMapper, Traits::nr, Eigen::RowMajor>;
 // Packed panels are written with aligned vector stores.
 using Buffer = std::vector<float, Eigen::aligned_allocator<float>>;
 

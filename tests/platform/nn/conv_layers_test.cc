@@ -264,34 +264,52 @@ std::vector<float> reference_conv(const Mat &in, const std::vector<float> &w,
 }
 
 // Shapes large enough for several row bands and GEMM panels, run in changing order on the
-// same layer so that buffers sized for one shape are reused for another.
+// same layer so that buffers sized for one shape are reused for another. int8 layers get
+// integer inputs and unit scales, so their sums must equal the reference exactly.
 TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
 {
     struct Case {
         const char *type;
         int inch, outch, group, k, stride, dil, pad;
+        bool int8;
     } cases[] = {
-        {"Convolution", 3, 5, 1, 3, 1, 1, 1},           // packed stride-1 path
-        {"Convolution", 4, 6, 1, 3, 2, 1, 1},           // strided im2col path
-        {"Convolution", 2, 3, 1, 1, 1, 1, 0},           // 1x1
-        {"Convolution", 3, 4, 1, 3, 1, 2, 2},           // dilated
-        {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1},  // direct banded loop
-        {"ConvolutionDepthWise", 4, 8, 4, 3, 2, 1, 1},  // direct strided, multiplier 2
-        {"ConvolutionDepthWise", 6, 4, 2, 3, 1, 1, 1},  // grouped GEMM
+        {"Convolution", 3, 5, 1, 3, 1, 1, 1, false},           // packed stride-1 path
+        {"Convolution", 4, 6, 1, 3, 2, 1, 1, false},           // strided, positions as rows
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, channels as rows
+        {"Convolution", 4, 6, 1, 3, 2, 1, 1, true},
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},
+        {"Convolution", 2, 3, 1, 1, 1, 1, 0, false},           // 1x1
+        {"Convolution", 3, 4, 1, 3, 1, 2, 2, false},           // dilated
+        {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1, false},  // direct banded loop
+        {"ConvolutionDepthWise", 4, 8, 4, 3, 2, 1, 1, false},  // direct strided, multiplier 2
+        {"ConvolutionDepthWise", 6, 4, 2, 3, 1, 1, 1, false},  // grouped GEMM
     };
     const int shapes[][2] = {{97, 61}, {13, 7}, {150, 40}, {97, 61}};
     for (const Case &c : cases) {
         const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
-        const std::vector<float> w = values(nw, 3), bias = values(c.outch, 4);
+        std::vector<float> w = values(nw, 3);
+        const std::vector<float> bias = values(c.outch, 4);
         std::string params = "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.k) +
                              " 2=" + std::to_string(c.dil) + " 3=" + std::to_string(c.stride) +
                              " 4=" + std::to_string(c.pad) + " 5=1 6=" + std::to_string(nw) +
                              " 7=" + std::to_string(c.group);
+        Weights weights;
+        if (c.int8) {
+            const std::vector<int8_t> w8 = nn_fixture::int8_values(nw, 3);
+            w.assign(w8.begin(), w8.end());
+            weights.int8(w8).raw(bias).raw(std::vector<float>(c.outch, 1.f)).raw({1.f});
+            params += " 8=2";
+        } else {
+            weights.fp32(w).raw(bias);
+        }
         std::string err;
-        auto layer = make_layer(c.type, params, Weights().fp32(w).raw(bias), &err);
+        auto layer = make_layer(c.type, params, weights, &err);
         ASSERT_NE(layer, nullptr) << err;
         for (const auto &s : shapes) {
             Mat in = make_mat(s[0], s[1], c.inch, 5);
+            if (c.int8)
+                for (size_t i = 0; i < in.total(); i++)
+                    in.data()[i] = std::round(in.data()[i] * 63.f);
             Mat out;
             ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
             int ow, oh;
@@ -303,7 +321,10 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
             double worst = 0;
             for (size_t i = 0; i < want.size(); i++)
                 worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
-            EXPECT_LT(worst, 1e-4) << params << " on " << s[0] << "x" << s[1];
+            if (c.int8)
+                EXPECT_EQ(worst, 0.0) << params << " on " << s[0] << "x" << s[1];
+            else
+                EXPECT_LT(worst, 1e-4) << params << " on " << s[0] << "x" << s[1];
         }
     }
 }
