@@ -25,6 +25,12 @@ constexpr int kPackedMaxDepth = 1024;
 // Floats of packed input windows per pass of the kernel.
 constexpr size_t kPackFloats = 64 * 1024;
 
+// Channel counts from which a 3x3 stride-1 fp32 convolution runs faster through Winograd's
+// transforms than directly (measured with the layer benchmarks; below them the transforms
+// cost more than the products they save).
+constexpr int kWinogradMinInch = 2;
+constexpr int kWinogradMinOutch = 1;
+
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
 // fixed offset per column.
@@ -212,22 +218,32 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const size_t depth = K;
     wpacked_.clear();
     wrows_.clear();
+    wino_.clear();
+    if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
+        dilation_w == 1 && dilation_h == 1 && ig >= kWinogradMinInch && og >= kWinogradMinOutch) {
+        wino_.prepare(weight_.data(), num_output, ig);
+        return 0;
+    }
     if (depth <= (size_t)kPackedMaxDepth) {
         // A strided convolution has few output positions for its weights (a classifier over
         // frames has a couple of dozen against a thousand classes); with enough output
         // channels to fill the kernel's row panels, the channels take the rows.
         const bool channel_rows = (stride_w != 1 || stride_h != 1) && og >= gemm::kMr;
-        std::vector<gemm::Buffer> &packed = channel_rows ? wrows_ : wpacked_;
-        packed.resize(group);
+        if (channel_rows)
+            wrows_.resize(group);
+        else
+            wpacked_.resize(group);
         for (int g = 0; g < group; g++) {
-            packed[g].assign(depth * og + gemm::kSlack, 0.f);
             const float *wg = weight_.data() + depth * og * g;
-            if (channel_rows)
-                gemm::PackLhsRows()(packed[g].data(), gemm::ConstRowMapper(wg, (gemm::Index)depth),
-                                    (gemm::Index)depth, og);
-            else
-                gemm::PackRhs()(packed[g].data(), gemm::ConstMapper(wg, (gemm::Index)depth),
+            if (channel_rows) {
+                // One panel deep: splitting the depth measured no faster (the few positions
+                // keep the kernel's right-hand side in L1 whole).
+                wrows_[g].pack(wg, og, (gemm::Index)depth, (gemm::Index)depth);
+            } else {
+                wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
+                gemm::PackRhs()(wpacked_[g].data(), gemm::ConstMapper(wg, (gemm::Index)depth),
                                 (gemm::Index)depth, og);
+            }
         }
     }
     return 0;
@@ -331,8 +347,10 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
-        !(int8 && kk > kExactInt8Terms))
+    if (wino_.ready())
+        wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
+    else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
+             !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
     else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
         run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
@@ -598,18 +616,15 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
                           size_t n0, size_t plane_out, float *out_f, int8_t *out_i8)
 {
     const int og = num_output / group;
-    const gemm::Index K = (gemm::Index)inch_per_group * kernel_w * kernel_h;
     const float *bias = bias_.data() + (size_t)og * g;
     if (!wrows_.empty()) {
         // Channels x positions: the positions are the packed right-hand side.
-        block_b_.resize((size_t)K * nt + gemm::kSlack);
-        gemm::PackRhsRows()(block_b_.data(), gemm::ConstRowMapper(cols, col_stride), K, nt);
         res_.resize((size_t)og * nt);
         for (gemm::Index p = 0; p < nt; p++)
             for (int j = 0; j < og; j++)
                 res_[(size_t)og * p + j] = int8 ? 0.f : bias[j];
-        gemm::Kernel()(gemm::ResMapper(res_.data(), og), wrows_[g].data(), block_b_.data(), og, K,
-                       nt, 1.f);
+        wrows_[g].multiply<gemm::PackRhsRows>(gemm::ConstRowMapper(cols, col_stride), nt,
+                                              res_.data(), og, block_b_);
         Eigen::Map<const MatF> res(res_.data(), og, nt);
         if (!int8) {
             StridedMap om(out_f + plane_out * og * g + n0, nt, og,
@@ -624,6 +639,7 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
         Eigen::Map<MatF>(acc_.data(), nt, og) = res.transpose();
     } else {
         // Positions x channels: the channels are the packed right-hand side.
+        const gemm::Index K = (gemm::Index)inch_per_group * kernel_w * kernel_h;
         block_a_.resize((size_t)K * nt + gemm::kSlack);
         gemm::PackLhs<gemm::ConstMapper>()(block_a_.data(), gemm::ConstMapper(cols, col_stride), K,
                                            nt);

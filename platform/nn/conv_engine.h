@@ -17,6 +17,7 @@
 #include "platform/nn/modelbin.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/paramdict.h"
+#include "platform/nn/winograd.h"
 
 namespace tnn {
 
@@ -80,7 +81,9 @@ private:
     // Per group, the weights packed once (when the depth allows) as the GEMM's right-hand
     // side, or, for a strided convolution with many output channels, as its left-hand side.
     std::vector<gemm::Buffer> wpacked_;
-    std::vector<gemm::Buffer> wrows_;
+    std::vector<gemm::PackedRows> wrows_;
+    // 3x3 stride-1 fp32 kernels transformed at load, when the channel counts make it pay.
+    Winograd43 wino_;
     gemm::Buffer block_a_;
     gemm::Buffer block_b_;
     gemm::Workspace blocks_;

@@ -40,6 +40,11 @@ public:
         return false;
     }
 
+    // A layer whose forward can be given the same Mat as its bottom and its top (it reads each
+    // value before it writes it) says so; the network then runs it in place where nothing else
+    // reads its input.
+    virtual bool can_work_in_place() const { return false; }
+
     const std::string &error() const { return error_; }
 
     std::string type;

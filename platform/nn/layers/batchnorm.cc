@@ -38,6 +38,7 @@ public:
     {
         return act_.type == 0 && act_.set(type, params);
     }
+    bool can_work_in_place() const override { return true; }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)

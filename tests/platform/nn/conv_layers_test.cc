@@ -329,6 +329,64 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
     }
 }
 
+// 3x3 stride-1 convolutions with enough channels to take the transform path, over shapes
+// whose tiles are cut at the right and bottom edges (down to a single partial tile), with and
+// without padding, a pad value, and an activation after the bias. The transforms round
+// differently from a direct sum, within the conformance tolerance (1e-4 of the output scale).
+TEST(ConvLayers, Winograd3x3MatchesPlainLoops)
+{
+    struct Case {
+        int inch, outch, pad;
+        float pad_value;
+        const char *act;
+    } cases[] = {
+        {16, 16, 1, 0.f, ""},          {32, 24, 0, 0.f, " 9=1"}, {24, 64, 2, 0.f, " 9=2 -23310=1,0.1"},
+        {64, 32, 1, 0.75f, " 9=1"},    {128, 16, 1, 0.f, ""},
+    };
+    const int shapes[][2] = {{40, 96}, {13, 7}, {3, 3}, {97, 61}, {6, 5}, {40, 96}};
+    for (const Case &c : cases) {
+        const int nw = c.outch * c.inch * 9;
+        const std::vector<float> w = values(nw, 11), bias = values(c.outch, 12);
+        std::string params = "0=" + std::to_string(c.outch) + " 1=3 4=" + std::to_string(c.pad) +
+                             " 5=1 6=" + std::to_string(nw) + " 18=" + std::to_string(c.pad_value) +
+                             c.act;
+        std::string err;
+        auto layer = make_layer("Convolution", params, Weights().fp32(w).raw(bias), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        for (const auto &s : shapes) {
+            if (s[0] + 2 * c.pad < 3 || s[1] + 2 * c.pad < 3)
+                continue;
+            // The reference pads with zeros: give it the padded image and no padding.
+            Mat in = make_mat(s[0], s[1], c.inch, 13), padded;
+            padded.create(s[0] + 2 * c.pad, s[1] + 2 * c.pad, c.inch);
+            padded.fill(c.pad_value);
+            for (int q = 0; q < c.inch; q++)
+                for (int y = 0; y < s[1]; y++)
+                    std::copy(in.channel(q) + (size_t)s[0] * y, in.channel(q) + (size_t)s[0] * (y + 1),
+                              padded.channel(q) + (size_t)padded.w * (y + c.pad) + c.pad);
+            int ow, oh;
+            std::vector<float> want = reference_conv(padded, w, bias, c.outch, 1, 3, 1, 1, 0, &ow, &oh);
+            double scale = 1;
+            for (float &v : want) {
+                if (std::string(c.act) == " 9=1")
+                    v = v > 0 ? v : 0;
+                else if (*c.act)
+                    v = v > 0 ? v : v * 0.1f;
+                scale = std::max(scale, (double)std::fabs(v));
+            }
+            Mat out;
+            ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+            ASSERT_EQ(out.w, ow);
+            ASSERT_EQ(out.h, oh);
+            ASSERT_EQ(out.c, c.outch);
+            double worst = 0;
+            for (size_t i = 0; i < want.size(); i++)
+                worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+            EXPECT_LT(worst, 1e-4 * scale) << params << " on " << s[0] << "x" << s[1];
+        }
+    }
+}
+
 // Max pooling over a large plane with every kind of window: inside, on the borders and in
 // the full-mode tail, against a plain loop.
 TEST(ConvLayers, PoolingLargePlaneMatchesPlainLoop)
