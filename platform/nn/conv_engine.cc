@@ -26,10 +26,12 @@ constexpr int kPackedMaxDepth = 1024;
 constexpr size_t kPackFloats = 64 * 1024;
 
 // Channel counts from which a 3x3 stride-1 fp32 convolution runs faster through Winograd's
-// transforms than directly (measured with the layer benchmarks; below them the transforms
-// cost more than the products they save).
-constexpr int kWinogradMinInch = 2;
-constexpr int kWinogradMinOutch = 1;
+// transforms than directly. Measured with the layer benchmarks (x86-64, AVX-512) on 40 x 96
+// planes, Winograd's time over the direct one: 4 input channels 1.05 to 1.13, 8 input channels
+// 0.97 to 1.06, 16 input channels 0.79 (8 outputs) to 0.70 (32 outputs), 64 input channels
+// 0.47 to 0.63. Below 16 input channels the transforms cost what the products save.
+constexpr int kWinogradMinInch = 16;
+constexpr int kWinogradMinOutch = 8;
 
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
