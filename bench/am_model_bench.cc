@@ -37,21 +37,8 @@ void run_block(benchmark::State &state, const std::string &model)
 
 } // namespace
 
-// The models are written once the program runs: the tone model needs the front end's tables,
-// which are built during static initialisation.
 int main(int argc, char **argv)
 {
-    const bench_models::Models models;
-    for (const std::string &why : models.failures())
-        std::fprintf(stderr, "model not written: %s\n", why.c_str());
-    for (const bench_models::Model &m : models.list())
-        benchmark::RegisterBenchmark(("am_infer_model/" + m.name).c_str(),
-                                     [&m](benchmark::State &s) { run_block(s, m.prefix); })
-            ->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_models::main_with_models(
+        argc, argv, "am_infer_model/", [](benchmark::State &s, const bench_models::Model &m) { run_block(s, m.prefix); });
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "tests/support/nn_corpus.h"
 #include "tools/tone_model.h"
 
@@ -152,6 +154,27 @@ private:
     std::vector<Model> list_;
     std::vector<std::string> failures_;
 };
+
+// The main program of a model benchmark: writes the models, registers run(state, model) for
+// each as prefix + its name, and runs the benchmarks. The models are written only once main
+// runs, as the tone model needs the front end's tables, which static initialisation builds.
+template <class Run>
+int main_with_models(int argc, char **argv, const std::string &prefix, Run run)
+{
+    const Models models;
+    for (const std::string &why : models.failures())
+        std::fprintf(stderr, "model not written: %s\n", why.c_str());
+    for (const Model &m : models.list())
+        benchmark::RegisterBenchmark((prefix + m.name).c_str(),
+                                     [&m, run](benchmark::State &s) { run(s, m); })
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 // A deterministic mel window with the ridges and spread of real speech bytes.
 inline std::vector<uint8_t> mel_window()

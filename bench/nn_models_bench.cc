@@ -56,20 +56,8 @@ void run_model(benchmark::State &state, const bench_models::Model &model)
 
 } // namespace
 
-// The models are written once the program runs: the tone model needs the front end's tables,
-// which are built during static initialisation.
 int main(int argc, char **argv)
 {
-    const bench_models::Models models;
-    for (const std::string &why : models.failures())
-        std::fprintf(stderr, "model not written: %s\n", why.c_str());
-    for (const bench_models::Model &m : models.list())
-        benchmark::RegisterBenchmark(m.name.c_str(), [&m](benchmark::State &s) { run_model(s, m); })
-            ->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_models::main_with_models(
+        argc, argv, "", [](benchmark::State &s, const bench_models::Model &m) { run_model(s, m); });
 }

@@ -263,6 +263,21 @@ std::vector<float> reference_conv(const Mat &in, const std::vector<float> &w,
     return out;
 }
 
+// The largest difference between a layer's output and the reference, or -1 when the shapes
+// differ.
+double worst_error(const Mat &out, const std::vector<float> &want, int ow, int oh, int outch)
+{
+    EXPECT_EQ(out.w, ow);
+    EXPECT_EQ(out.h, oh);
+    EXPECT_EQ(out.c, outch);
+    if (out.w != ow || out.h != oh || out.c != outch)
+        return -1;
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+    return worst;
+}
+
 // Shapes large enough for several row bands and GEMM panels, run in changing order on the
 // same layer so that buffers sized for one shape are reused for another. int8 layers get
 // integer inputs and unit scales, so their sums must equal the reference exactly.
@@ -315,16 +330,11 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
             int ow, oh;
             std::vector<float> want =
                 reference_conv(in, w, bias, c.outch, c.group, c.k, c.stride, c.dil, c.pad, &ow, &oh);
-            ASSERT_EQ(out.w, ow);
-            ASSERT_EQ(out.h, oh);
-            ASSERT_EQ(out.c, c.outch);
-            double worst = 0;
-            for (size_t i = 0; i < want.size(); i++)
-                worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+            const double worst = worst_error(out, want, ow, oh, c.outch);
             if (c.int8)
                 EXPECT_EQ(worst, 0.0) << params << " on " << s[0] << "x" << s[1];
             else
-                EXPECT_LT(worst, 1e-4) << params << " on " << s[0] << "x" << s[1];
+                EXPECT_TRUE(worst >= 0 && worst < 1e-4) << params << " on " << s[0] << "x" << s[1];
         }
     }
 }
@@ -376,12 +386,8 @@ TEST(ConvLayers, Winograd3x3MatchesPlainLoops)
             }
             Mat out;
             ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
-            ASSERT_EQ(out.w, ow);
-            ASSERT_EQ(out.h, oh);
-            ASSERT_EQ(out.c, c.outch);
-            double worst = 0;
-            for (size_t i = 0; i < want.size(); i++)
-                worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+            const double worst = worst_error(out, want, ow, oh, c.outch);
+            EXPECT_GE(worst, 0.0);
             EXPECT_LT(worst, 1e-4 * scale) << params << " on " << s[0] << "x" << s[1];
         }
     }
