@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "asr_lib/ts_asr.h"
 #include "tests/support/nn_corpus.h"
 #include "tools/tone_model.h"
 
@@ -179,9 +180,9 @@ int main_with_models(int argc, char **argv, const std::string &prefix, Run run)
 // A deterministic mel window with the ridges and spread of real speech bytes.
 inline std::vector<uint8_t> mel_window()
 {
-    std::vector<uint8_t> mel(192 * 80);
+    std::vector<uint8_t> mel(192 * ASR_MEL_BINS);
     for (size_t i = 0; i < mel.size(); i++)
-        mel[i] = (uint8_t)((i * 37 + i / 80 * 11) % 256);
+        mel[i] = (uint8_t)((i * 37 + i / ASR_MEL_BINS * 11) % 256);
     return mel;
 }
 

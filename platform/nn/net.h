@@ -43,9 +43,9 @@ public:
 
     // Load-time fusion (on by default; set before load_model): an activation layer whose
     // input is made by a layer that can apply it itself (Layer::fuse_activation), and read by
-    // nothing else, is folded into that layer; a layer that can work in place
-    // (Layer::can_work_in_place) on an input that nothing else reads, and that is not fed by
-    // the caller, overwrites it with its output. The blob between them is then not kept:
+    // nothing else, is folded into that layer; a layer that can work in place (kLayerInPlace)
+    // on an input that nothing else reads, and that the caller does not feed, overwrites it
+    // with its output. The blob between them is then not kept:
     // extracting or feeding it fails with a message; load with fusion off to read it.
     void set_fusion(bool on) { fusion_ = on; }
 

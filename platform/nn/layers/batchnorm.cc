@@ -38,7 +38,6 @@ public:
     {
         return act_.type == 0 && act_.set(type, params);
     }
-    bool can_work_in_place() const override { return true; }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)
@@ -73,6 +72,6 @@ private:
 };
 } // namespace
 
-TNN_DEFINE_LAYER(BatchNorm, BatchNorm)
+TNN_DEFINE_LAYER_CAPS(BatchNorm, BatchNorm, kLayerInPlace)
 
 } // namespace tnn
