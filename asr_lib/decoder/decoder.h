@@ -31,15 +31,16 @@ typedef struct {
     int32_t auto_similar;      /* nonzero: tone variants count as the syllable */
 } decoder_kws_args_t;
 
+/* Large-vocabulary decoder: graph files and search settings, read only during the start. */
 typedef struct {
-    const char *sfst_name;
-    const char *sym_name;
-    const char *phones_txt;
-    const char *words_txt;
-    float beam;
-    float bg_prob;
-    float scale;
-    uint32_t is_mmap;
+    const char *sfst_name;  /* SFST graph */
+    const char *sym_name;   /* its output-label table, one u32 per arc */
+    const char *phones_txt; /* phone table (graph input labels), ".txt" or ".bin" */
+    const char *words_txt;  /* word table (graph output labels), ".txt" or ".bin" */
+    float beam;             /* search beam (8.0) */
+    float bg_prob;          /* cost of a label that no candidate names (10.0) */
+    float scale;            /* factor on ln(p) of a candidate (0.5) */
+    uint32_t is_mmap;       /* 0: the graph is read whole; otherwise it is mapped */
 } decoder_wfst_args_t;
 
 int32_t decoder_init(int32_t type, asr_cb_t cb, void *args, int32_t words);
@@ -63,9 +64,13 @@ void decoder_kws_run(pnyp_t *frames);
 void decoder_kws_clear(void);
 int32_t decoder_kws_reg_similar(const char *pny, const char **similar, int32_t n);
 
+/* The large-vocabulary decoder calls back with {words text, pinyin text} and 2. Its start
+ * returns 0, -1 (argument record or graph), -2 (phone table), -3 (word table), -4 (search or a
+ * setting that is not a finite number), -5 (frame producer); a failed start holds nothing. Its
+ * run returns 0, or -1 when the block gave no result (no callback then). */
 int32_t decoder_wfst_init(asr_cb_t cb, void *args, int32_t words);
 void decoder_wfst_deinit(void);
-void decoder_wfst_run(pnyp_t *frames);
+int32_t decoder_wfst_run(pnyp_t *frames);
 void decoder_wfst_clear(void);
 
 TOVIK_END_C
