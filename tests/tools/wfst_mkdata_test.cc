@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "asr_lib/decoder/wfst/dict.h"
@@ -71,10 +69,7 @@ int run_tool(const std::string &dir, const std::string &args, std::string *err)
 {
     std::string err_path = dir + "/stderr.txt";
     int rc = system((tool() + " " + args + " 2>" + err_path).c_str());
-    std::ifstream f(err_path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *err = ss.str();
+    *err = tovik_test::read_file(err_path);
     return rc;
 }
 
@@ -134,10 +129,7 @@ TEST(WfstMkdata, SymbolTableBecomesTextTable)
     std::string syms = tovik_test::write_file(
         dir + "/w.syms", "<eps>\t0\n\xe4\xbd\xa0\xe5\xa5\xbd 3\nsil\t1\n");
     ASSERT_EQ(run_tool(dir, "syms " + syms + " " + dir + "/w.txt", &err), 0) << err;
-    std::ifstream f(dir + "/w.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_EQ(ss.str(), "<eps>\nsil\n\n\xe4\xbd\xa0\xe5\xa5\xbd\n");
+    EXPECT_EQ(tovik_test::read_file(dir + "/w.txt"), "<eps>\nsil\n\n\xe4\xbd\xa0\xe5\xa5\xbd\n");
 
     struct Case {
         const char *text, *says;

@@ -6,8 +6,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,11 +88,8 @@ std::string flower(int words)
 
 bool mapped(const std::string &path)
 {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream ss;
-    ss << maps.rdbuf();
     std::string abs = std::filesystem::absolute(path).lexically_normal().string();
-    return ss.str().find(abs) != std::string::npos;
+    return tovik_test::read_file("/proc/self/maps").find(abs) != std::string::npos;
 }
 
 class Adapter : public ::testing::Test {
