@@ -16,6 +16,7 @@
 #include "asr_lib/decoder/decoder.h"
 #include "asr_lib/decoder/wfst/producer.h"
 #include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 #include "tools/wfst_data.h"
 
@@ -500,6 +501,35 @@ TEST_F(Adapter, PathDumpUnderDebugBit)
     EXPECT_LT(arcs, in);
     EXPECT_LT(in, outs);
     EXPECT_NE(outs, std::string::npos);
+}
+
+int32_t g_calls;
+int32_t count_call(void *, int32_t)
+{
+    g_calls++;
+    return 0;
+}
+
+TEST_F(Adapter, NothingAllocatedPerBlock)
+{
+    if (!TOVIK_COUNT_ALLOCS)
+        GTEST_SKIP() << "heap counting needs the plain allocator";
+    ASSERT_EQ(start(files(), count_call), 0);
+    // Sentences, commits and a clear; the second pass runs on what the first one grew.
+    const std::vector<std::vector<pnyp_t>> blocks = {
+        block({"ni3", "hao3", "shi4", "jie4"}), block({"ni3", "ni3"}), block(), block(),
+        block(), block(), block({"shi4", "jie4"})};
+    tovik_test::StdoutCapture quiet;
+    for (int pass = 0; pass < 2; pass++) {
+        tovik_test::g_allocs = 0;
+        tovik_test::g_counting = pass == 1;
+        for (const std::vector<pnyp_t> &b : blocks)
+            decoder_wfst_run((pnyp_t *)b.data());
+        decoder_wfst_clear();
+        tovik_test::g_counting = false;
+    }
+    EXPECT_EQ(tovik_test::g_allocs.load(), 0);
+    EXPECT_EQ(g_calls, 14);
 }
 
 } // namespace
