@@ -35,6 +35,28 @@ static char l_words_out[WFST_TEXT_MAX];
 static char l_pny_out[WFST_TEXT_MAX];
 static char *const l_cb_data[2] = {l_words_out, l_pny_out};
 
+// A text under construction: the committed text, then "piece " for every label of the path as
+// far as the pieces fit. Within a sentence the path of a block mostly extends the last block's,
+// so the pieces of the labels that both paths share are kept rather than looked up again:
+// len_after[i] is the text's length after label i.
+typedef struct {
+    char text[WFST_TEXT_MAX];
+    uint32_t labels[DECODE_RESULT_MAX];
+    uint16_t len_after[DECODE_RESULT_MAX];
+    uint32_t cnt;    // labels held
+    uint16_t head;   // length of the committed text in front
+    bool valid;      // false: start again from the committed text
+} wfst_text_t;
+
+static wfst_text_t l_words_text;
+static wfst_text_t l_pny_text;
+
+static void forget_texts(void)
+{
+    l_words_text.valid = false;
+    l_pny_text.valid = false;
+}
+
 // How far a start got; a failure or a stop releases in the reverse order.
 enum held_t { HELD_NOTHING, HELD_GRAPH, HELD_PHONES, HELD_WORDS, HELD_SEARCH, HELD_ALL };
 
@@ -63,6 +85,7 @@ static void release(held_t held)
     l_sfst_len = 0;
     l_olabel_len = 0;
     l_is_mmap = 0;
+    forget_texts();
     memset(lm_tbl, 0, sizeof(lm_tbl));
     memset(am2lm, 0, sizeof(am2lm));
     lm_tbl_cnt = 0;
@@ -188,28 +211,42 @@ void decoder_wfst_clear(void)
         return;
     l_words_commit[0] = '\0';
     l_pny_commit[0] = '\0';
+    forget_texts();
     decoder_Clear(l_decoder);
 }
 
-// out = commit followed by "piece " for every label, as far as the pieces fit; a label outside
-// the table has no piece. Returns the length of out.
-static size_t build_text(char *out, const char *commit, const uint32_t *labels, uint32_t n,
-                         const dict_t *table)
+// Builds the text of the labels into out and returns its length. A label outside the table
+// has no piece; a piece that does not fit is skipped, and a later, shorter one may still fit.
+static size_t build_text(wfst_text_t *t, char *out, const char *commit, const uint32_t *labels,
+                         uint32_t n, const dict_t *table)
 {
-    size_t len = strlen(commit);
-    memcpy(out, commit, len);
-    for (uint32_t i = 0; i < n; i++) {
-        if (labels[i] >= table->word_cnt)
-            continue;
-        const char *piece = dict_get(table, (int32_t)labels[i]);
-        size_t plen = strlen(piece);
-        // A piece that does not fit is skipped; a later, shorter one may still fit.
-        if (len + plen + 1 >= WFST_TEXT_MAX)
-            continue;
-        memcpy(out + len, piece, plen);
-        out[len + plen] = ' ';
-        len += plen + 1;
+    if (!t->valid) {
+        size_t head = strlen(commit);
+        memcpy(t->text, commit, head);
+        t->head = (uint16_t)head;
+        t->cnt = 0;
+        t->valid = true;
     }
+    uint32_t same = 0;
+    while (same < n && same < t->cnt && labels[same] == t->labels[same])
+        same++;
+    size_t len = same ? t->len_after[same - 1] : t->head;
+    for (uint32_t i = same; i < n; i++) {
+        if (labels[i] < table->word_cnt) {
+            const char *piece = dict_get(table, (int32_t)labels[i]);
+            size_t plen = strlen(piece);
+            if (len + plen + 1 < WFST_TEXT_MAX) {
+                memcpy(t->text + len, piece, plen);
+                t->text[len + plen] = ' ';
+                len += plen + 1;
+            }
+        }
+        t->labels[i] = labels[i];
+        t->len_after[i] = (uint16_t)len;
+    }
+    t->cnt = n;
+    // The callback gets a copy: what it does to it cannot reach the kept text.
+    memcpy(out, t->text, len);
     out[len] = '\0';
     return len;
 }
@@ -226,12 +263,15 @@ static void commit_text(char *out, size_t len, char mark, char *commit)
 static void _gen_result(char *words_out, char *pny_out, char mark)
 {
     const decode_result_t *r = &l_decode_result;
-    size_t wlen = build_text(words_out, l_words_commit, r->olabel, r->olabel_cnt, &l_words_dict);
-    size_t plen = build_text(pny_out, l_pny_commit, r->ilabel, r->ilabel_cnt, &l_phones_dict);
+    size_t wlen = build_text(&l_words_text, words_out, l_words_commit, r->olabel, r->olabel_cnt,
+                             &l_words_dict);
+    size_t plen = build_text(&l_pny_text, pny_out, l_pny_commit, r->ilabel, r->ilabel_cnt,
+                             &l_phones_dict);
     if (!mark)
         return;
     commit_text(words_out, wlen, mark, l_words_commit);
     commit_text(pny_out, plen, mark, l_pny_commit);
+    forget_texts();
     decoder_Clear(l_decoder);
 }
 

@@ -270,6 +270,31 @@ TEST_F(Adapter, TextBound)
     EXPECT_EQ(g_texts.back().pny, "ni3,shi4 jin1 qi4 ");
 }
 
+TEST_F(Adapter, TextsFollowAPathThatChangesItsPast)
+{
+    // ni3 starts both 你好 (ni3 hao3) and 你是 (ni3 shi4): after a lone ni3 the first is
+    // chosen, and the syllable after it decides. Each block's texts must be those of its own
+    // path, however much of them the last block's path shared.
+    const std::string nishi = "\xe4\xbd\xa0\xe6\x98\xaf";
+    const std::string graph = "0 1 2 1\n1 0 3 0\n0 2 2 2\n2 0 4 0\n0\n";
+    const std::string words = "<eps>\n" + kNiHao + "\n" + nishi + "\n";
+    ASSERT_EQ(start(files(graph, "<eps>\nsil\nni3\nhao3\nshi4\n", words)), 0);
+    const std::vector<std::vector<std::string>> blocks = {{"ni3"}, {"shi4"}, {"ni3", "hao3", "ni3"},
+                                                          {"shi4"}, {"ni3"}, {"hao3"}};
+    const std::vector<Texts> want = {
+        {kNiHao + " ", "ni3 "},
+        {nishi + " ", "ni3 shi4 "},
+        {nishi + " " + kNiHao + " " + kNiHao + " ", "ni3 shi4 ni3 hao3 ni3 "},
+        {nishi + " " + kNiHao + " " + nishi + " ", "ni3 shi4 ni3 hao3 ni3 shi4 "},
+        {nishi + " " + kNiHao + " " + nishi + " " + kNiHao + " ", "ni3 shi4 ni3 hao3 ni3 shi4 ni3 "},
+        {nishi + " " + kNiHao + " " + nishi + " " + kNiHao + " ",
+         "ni3 shi4 ni3 hao3 ni3 shi4 ni3 hao3 "},
+    };
+    for (const std::vector<std::string> &b : blocks)
+        EXPECT_EQ(run(block(b)), 0);
+    EXPECT_EQ(g_texts, want);
+}
+
 TEST_F(Adapter, LabelOutsideTheWordTableHasNoPiece)
 {
     // Output label 2 has no entry in a two-entry word table.
