@@ -328,17 +328,21 @@ class DigitTest(EngineTest):
         gc.collect()
         self.assertIsNone(kept_ref())  # exit drops it
 
-    def test_nothing_happens_before_open(self):
+    def test_decoders_are_not_set_before_open(self):
         with Captured():
             self.asr.exit()
-        sink = Sink()
-        sink_ref = weakref.ref(sink)
-        with Captured() as out:
-            self.asr.set_dig(1, sink)
-        self.assertEqual(out.text, "")
-        del sink
-        gc.collect()
-        self.assertIsNone(sink_ref())
+        for name, call in (("set_dig", lambda a, f: a.set_dig(1, f)),
+                           ("set_kws", lambda a, f: a.set_kws([["ni3 hao3", 0.5]], [], f)),
+                           ("set_lvcsr", lambda a, f: a.set_lvcsr("g.sfst", cb=f))):
+            with self.subTest(method=name):
+                sink = Sink()
+                sink_ref = weakref.ref(sink)
+                with Captured() as out:
+                    self.assertIsNone(call(self.asr, sink))
+                self.assertEqual(out.text, "")
+                del sink
+                gc.collect()
+                self.assertIsNone(sink_ref())
 
     def test_cb_has_no_default(self):
         with self.assertRaises(TypeError):
