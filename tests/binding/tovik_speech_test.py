@@ -543,8 +543,7 @@ def as_tuple(version):
 
 def child(code, python=None, pythonpath=None):
     env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
+    env["PYTHONPATH"] = pythonpath or os.path.dirname(os.path.abspath(_tovik_speech.__file__))
     return subprocess.run([python or sys.executable, "-c", textwrap.dedent(code)], cwd=D,
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=120)
