@@ -92,9 +92,11 @@ public:
         refuse_during_run("run");
         if (!init)
             return false;
-        running = true;
-        const int32_t blocks = ts_asr_run(frame);
-        running = false;
+        int32_t blocks;
+        {
+            run_scope scope;
+            blocks = ts_asr_run(frame);
+        }
         if (blocks > 0)
             return true;
         puts("run out");
@@ -198,6 +200,14 @@ public:
     }
 
 private:
+    // Marks run() as in progress for its lifetime, however it ends.
+    struct run_scope {
+        run_scope() { running = true; }
+        ~run_scope() { running = false; }
+        run_scope(const run_scope &) = delete;
+        run_scope &operator=(const run_scope &) = delete;
+    };
+
     static void refuse_during_run(const char *method)
     {
         // The engine is not re-entrant: a callback, or another thread while a callback runs

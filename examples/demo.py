@@ -2,9 +2,8 @@
 """The main job: the whole recogniser driven from Python.
 
 Makes a test acoustic model whose syllables answer to tones, a WAV file whose tones say the
-digits "yi1 er4 san1", the keyword "ni3 hao3" and the sentence "da3 kai1 kong1 tiao2"
-(打开 空调, "switch on the air conditioner") with pauses between them, and a small decoding
-graph with its tables; then opens the engine through _tovik_speech.Asr with the digit,
+digits "yi1 er4 san1", the keyword "ni3 hao3" and the sentence "jin1 tian1 tian1 qi4"
+(今天 天气) with pauses between them, and a small decoding graph with its tables; then opens the engine through _tovik_speech.Asr with the digit,
 keyword and large-vocabulary decoders, runs it to the end of the file and says what it heard.
 
 Usage: examples/demo.py [BUILD_DIR]    (default: build/ beside this folder)
@@ -24,30 +23,36 @@ import _tovik_speech  # noqa: E402
 
 # Each syllable of the test model answers to a tone of its own (Hz).
 TONES = {"yi1": 500, "er4": 1200, "san1": 2600, "ni3": 700, "hao3": 2000,
-         "da3": 400, "kai1": 900, "kong1": 1600, "tiao2": 3300}
+         "jin1": 900, "tian1": 1600, "qi4": 3300}
 
-# What the WAV file says: (syllable, ms) or (None, ms of silence).
+# What the WAV file says, as (syllable, ms) or (None, ms of silence): digits, the keyword,
+# and the sentence 今天 天气 ("today's weather"), each followed by a pause.
 SPEECH = [(None, 500), ("yi1", 400), (None, 300), ("er4", 400), (None, 300), ("san1", 400),
-          (None, 1500), ("ni3", 400), ("hao3", 400), (None, 1500),
-          ("da3", 100), (None, 60), ("kai1", 100), (None, 300),
-          ("kong1", 100), (None, 60), ("tiao2", 100), (None, 3500)]
+          (None, 2500), ("ni3", 400), ("hao3", 400),
+          (None, 2500), ("jin1", 400), ("tian1", 800), ("qi4", 400), (None, 3500)]
 
-# The graph: any sequence of the two words, each written on its first syllable's arc.
-PHONES = ["<eps>", "sil", "da3", "kai1", "kong1", "tiao2"]
-WORDS = ["<eps>", "打开", "空调"]
-GRAPH = """\
-0 1 2 1
-1 1 2 0
-1 2 3 0
-2 2 3 0
-2 0 0 0
-0 3 4 2
-3 3 4 0
-3 4 5 0
-4 4 5 0
-4 0 0 0
-0
-"""
+# The large-vocabulary decoder's words and their syllables; its graph reads any sequence.
+WORDS = [("一", "yi1"), ("二", "er4"), ("三", "san1"), ("你好", "ni3 hao3"),
+         ("今天", "jin1 tian1"), ("天气", "tian1 qi4")]
+
+
+def graph_text(words, phone_id):
+    """A loop over the words in OpenFst's text form, each word written on its first
+    syllable's arc. A syllable lasts several frames, and the search follows no self-loop, so
+    each syllable gets a pair of states that alternate."""
+    lines = []
+    states = 1  # state 0 starts and ends every word
+    for word_id, (_, pinyin) in enumerate(words, 1):
+        prev = [0]
+        for i, syllable in enumerate(pinyin.split()):
+            label = phone_id[syllable]
+            a, b = states, states + 1
+            states += 2
+            lines += ["%d %d %d %d" % (p, a, label, word_id if i == 0 else 0) for p in prev]
+            lines += ["%d %d %d 0" % (a, b, label), "%d %d %d 0" % (b, a, label)]
+            prev = [a, b]
+        lines += ["%d 0 0 0" % p for p in prev]
+    return "\n".join(lines + ["0"]) + "\n"
 
 
 def tool(name, *args):
@@ -67,10 +72,13 @@ def make_material():
          *["%s:%d" % pair for pair in TONES.items()])
     tool("make_tone_wav", os.path.join(WORK, "demo.wav"),
          *["%d:%d" % (TONES[s] if s else 0, ms) for s, ms in SPEECH])
-    tool("wfst_mkdata", "sfst", write("graph.txt", GRAPH),
+    # Phone 1 stands for syllables that the graph lacks: a filler, never a syllable.
+    phones = ["<eps>", "sil"] + sorted({s for _, p in WORDS for s in p.split()})
+    phone_id = {p: i for i, p in enumerate(phones)}
+    write("phones.txt", "".join(p + "\n" for p in phones))
+    write("words.txt", "".join(w + "\n" for w in ["<eps>"] + [w for w, _ in WORDS]))
+    tool("wfst_mkdata", "sfst", write("graph.txt", graph_text(WORDS, phone_id)),
          os.path.join(WORK, "graph.sfst"), os.path.join(WORK, "graph.sym"))
-    write("phones.txt", "".join(p + "\n" for p in PHONES))
-    write("words.txt", "".join(w + "\n" for w in WORDS))
 
 
 def main():
