@@ -28,6 +28,14 @@ std::string write_file(const std::string &path, const std::string &bytes)
     return path;
 }
 
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 StdoutCapture::StdoutCapture()
 {
     fflush(stdout);

@@ -13,6 +13,8 @@ std::string binary_dir();
 std::string temp_dir(const std::string &name);
 // Writes bytes to a file; returns the path.
 std::string write_file(const std::string &path, const std::string &bytes);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
 
 // Captures everything printed on standard output (C stdio and the file descriptor) between
 // construction and text().

@@ -4,7 +4,9 @@
 #define TOVIK_TESTS_WFST_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,18 @@
 #include "tools/wfst_data.h"
 
 namespace wfst_test {
+
+// A fresh directory for files that the dictionary reads. The dictionary takes its form from the
+// text after the path's first dot, so the path is relative to the working directory: the tree
+// may lie under a directory whose name holds a dot.
+inline std::string plain_dir(const std::string &name)
+{
+    std::string dir = name + std::to_string(getpid());
+    EXPECT_EQ(dir.find('.'), std::string::npos) << dir;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 struct GraphFiles {
     std::string sfst, sym;
