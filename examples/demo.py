@@ -10,6 +10,7 @@ Usage: examples/demo.py [BUILD_DIR]    (default: build/ beside this folder)
 The material goes to BUILD_DIR/main_job/.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -48,7 +49,9 @@ def graph_text(words, phone_id):
             label = phone_id[syllable]
             a, b = states, states + 1
             states += 2
-            lines += ["%d %d %d %d" % (p, a, label, word_id if i == 0 else 0) for p in prev]
+            # Entering a word costs 1, so that a long syllable stays one word.
+            lines += ["%d %d %d %d %s" % (p, a, label, word_id, 1.0) if i == 0 else
+                      "%d %d %d 0" % (p, a, label) for p in prev]
             lines += ["%d %d %d 0" % (a, b, label), "%d %d %d 0" % (b, a, label)]
             prev = [a, b]
         lines += ["%d 0 0 0" % p for p in prev]
@@ -86,6 +89,7 @@ def main():
     os.chdir(WORK)
 
     digits = []
+    score_blocks = []
     detections = []
     sentences = []
 
@@ -97,9 +101,10 @@ def main():
 
     def on_keywords(scores):
         print("keywords:", " ".join("%.3f" % s for s in scores))
+        score_blocks.append(scores)
         for (text, gate), score in zip(keywords, scores):
             if score >= gate:  # a repeat of the same utterance comes negated
-                detections.append("%s (score %.3f, block %d)" % (text, score, len(digits)))
+                detections.append("%s (score %.3f, block %d)" % (text, score, len(score_blocks)))
 
     def on_sentence(words, pinyin):
         print("sentence: %s | %s" % (words, pinyin))
@@ -117,11 +122,14 @@ def main():
 
     # Each digit reading covers the last 4 seconds; the fullest one is what was said.
     said = max(digits, key=lambda t: (sum(c.isdigit() for c in t), len(t)), default="")
-    committed = [s for s in sentences if s.endswith((",", "."))]
+    # The words text keeps every sentence committed so far, each closed by "," or ".".
+    transcript = sentences[-1] if sentences else ""
+    committed = re.findall(r"[^,.]*[,.]", transcript)
     print()
     print("heard digits:", said)
     print("heard keyword:", "; ".join(detections) or "none")
     print("heard sentence:", committed[-1] if committed else "none")
+    print("transcript:", transcript)
 
 
 if __name__ == "__main__":

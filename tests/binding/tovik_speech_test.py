@@ -25,7 +25,8 @@ TOOLS = os.environ.get("TOVIK_TOOLS_DIR", "")
 LIBC = ctypes.CDLL(None)
 
 # Syllables of the test model and the tones they answer to (Hz).
-TONES = {"yi1": 500, "er4": 1200, "san1": 2600, "ni3": 700, "hao3": 2000, "xiao3": 3400}
+TONES = {"yi1": 500, "er4": 1200, "san1": 2600, "ni3": 700, "hao3": 2000, "xiao3": 3400,
+         "jin1": 900, "tian1": 1600, "qi4": 3300}
 
 # Audio, as (syllable or None for silence, milliseconds).
 SOUNDS = {
@@ -38,7 +39,12 @@ SOUNDS = {
     "nixiao": [(None, 600), ("ni3", 400), ("xiao3", 400), (None, 2600)],
     # One and a half blocks of 768 ms.
     "short": [(None, 1152)],
+    # 今天 天气 for the large-vocabulary decoder, committed with "." by the long pause.
+    "sentence": [(None, 500), ("jin1", 400), ("tian1", 800), ("qi4", 400), (None, 3500)],
 }
+# The project's small graph over 你好 世界 今天 天气, in OpenFst's text form.
+GRAPH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "data",
+                     "lvcsr_demo")
 
 D = None  # folder of the test material, made once
 
@@ -50,6 +56,15 @@ def setUpModule():
     for name, segs in SOUNDS.items():
         run_tool("make_tone_wav", path(name + ".wav"),
                  *["%d:%d" % (TONES[s] if s else 0, ms) for s, ms in segs])
+    run_tool("wfst_mkdata", "sfst", os.path.join(GRAPH, "graph.txt"), path("g.sfst"),
+             path("g.sym"))
+    for table in ("phones", "words"):
+        run_tool("wfst_mkdata", "syms", os.path.join(GRAPH, table + ".syms"), path(table + ".txt"))
+    # A word table whose entry for 天气 is not UTF-8.
+    with open(path("words.txt"), "rb") as f:
+        words = f.read()
+    with open(path("badwords.txt"), "wb") as f:
+        f.write(words.replace("天气".encode(), b"\xff\xfe"))
 
 
 def tearDownModule():
@@ -471,6 +486,74 @@ class KeywordTest(EngineTest):
                 self.assertEqual(self.scores, [])
                 self.assertTrue(before.calls)
                 self.assertTrue(all(len(s) == 2 for (s,) in before.calls))
+
+
+class LvcsrTest(EngineTest):
+    def setUp(self):
+        self.asr = Asr()
+        self.assertTrue(open_engine(self.asr, "sentence"))
+        self.texts = []
+
+    def set_lvcsr(self, words="words.txt", cb=None, graph="g.sfst", **kw):
+        with Captured() as out:
+            self.assertIsNone(self.asr.set_lvcsr(path(graph), path("g.sym"), path("phones.txt"),
+                                                 path(words), cb=cb or self.on_texts, **kw))
+        return out.text
+
+    def on_texts(self, words, pinyin):
+        self.texts.append((words, pinyin))
+
+    def test_sentence_committed(self):
+        self.set_lvcsr()
+        run_all(self.asr)
+        self.assertTrue(all(isinstance(w, str) and isinstance(p, str) for w, p in self.texts))
+        words, pinyin = self.texts[-1]
+        self.assertEqual(words, "今天 天气.")
+        self.assertRegex(pinyin, r"^(jin1 )+(tian1 )+(qi4 )*qi4\.$")
+
+    def test_arguments_reach_the_decoder(self):
+        files = ", ".join(path(f) for f in ("g.sfst", "g.sym", "phones.txt", "words.txt"))
+        for kw, shown in (({}, "8.000, 10.000, 0.500, 0"),
+                          ({"is_mmap": 1}, "8.000, 10.000, 0.500, 1"),
+                          ({"is_mmap": None, "beam": 3, "bg_prob": 2.5, "scale": 1},
+                           "3.000, 2.500, 1.000, 0")):
+            with self.subTest(**kw):
+                out = self.set_lvcsr(**kw)
+                self.assertIn("decoder_wfst_init get args: %s, %s\n" % (files, shown), out)
+        with self.assertRaises(TypeError):
+            self.asr.set_lvcsr(path("g.sfst"), None, cb=print)
+
+    def test_removal_and_failed_start_keep_the_callable(self):
+        kept = Sink()
+        kept_ref = weakref.ref(kept)
+        self.set_lvcsr(cb=kept)
+        del kept
+        for call in (lambda f: self.asr.set_lvcsr(cb=f),
+                     lambda f: self.set_lvcsr(cb=f, graph="missing.sfst")):
+            other = Sink()
+            other_ref = weakref.ref(other)
+            with Captured():
+                call(other)
+            del other
+            gc.collect()
+            self.assertIsNone(other_ref())  # not stored
+            self.assertIsNotNone(kept_ref())  # still stored, and called no more
+            run_all(self.asr)
+            self.assertEqual(kept_ref().calls, [])
+            self.asr.clear()
+
+    def test_text_not_utf8_skips_that_block(self):
+        self.set_lvcsr()
+        run_all(self.asr)
+        good = self.texts
+        self.asr.clear()
+        self.texts = []
+        self.set_lvcsr(words="badwords.txt")
+        run_all(self.asr)
+        # Blocks up to 今天 come through; from the first with 天气 on, none does.
+        self.assertEqual(self.texts, [t for t in good if "天气" not in t[0]])
+        self.assertLess(len(self.texts), len(good))
+        self.assertTrue(self.texts)
 
 
 class ReentryTest(EngineTest):
