@@ -95,6 +95,27 @@ inline bool parse_float(const std::string &field, float *v)
     return true;
 }
 
+// Calls line(lineno, fields) for every line of text that has fields (separated by blanks or
+// tabs; lines numbered from 1) until a call returns false, which this then returns.
+template <class Line>
+inline bool for_each_line(const std::string &text, Line line)
+{
+    std::istringstream in(text);
+    std::string s;
+    int lineno = 0;
+    while (std::getline(in, s)) {
+        lineno++;
+        std::istringstream ls(s);
+        std::vector<std::string> f;
+        std::string tok;
+        while (ls >> tok)
+            f.push_back(tok);
+        if (!f.empty() && !line(lineno, f))
+            return false;
+    }
+    return true;
+}
+
 // Reads OpenFst's text form with numeric labels. Every field is read strictly and every error
 // names its line; a graph without arcs is refused. Self-loops, which the search never follows,
 // are reported in *warnings (when given) with their state.
@@ -102,9 +123,6 @@ inline bool parse_fst_text(const std::string &text, Graph *g, std::string *err,
                            std::vector<std::string> *warnings = nullptr)
 {
     *g = Graph();
-    std::istringstream in(text);
-    std::string line;
-    int lineno = 0;
     bool have_start = false;
     auto note_state = [&](uint32_t s) {
         g->num_states = std::max(g->num_states, s + 1);
@@ -113,23 +131,16 @@ inline bool parse_fst_text(const std::string &text, Graph *g, std::string *err,
             have_start = true;
         }
     };
-    auto fail = [&](const std::string &why) {
-        *err = "line " + std::to_string(lineno) + ": " + why;
-        return false;
-    };
-    auto bad = [&](const std::string &what, const std::string &field, const std::string &form) {
-        return fail(what + " \"" + field + "\" is not " + form);
-    };
     const std::string arc_form = "; an arc line is: source next input-label output-label [weight]";
-    while (std::getline(in, line)) {
-        lineno++;
-        std::istringstream ls(line);
-        std::vector<std::string> f;
-        std::string tok;
-        while (ls >> tok)
-            f.push_back(tok);
-        if (f.empty())
-            continue;
+    bool ok = for_each_line(text, [&](int lineno, const std::vector<std::string> &f) {
+        auto fail = [&](const std::string &why) {
+            *err = "line " + std::to_string(lineno) + ": " + why;
+            return false;
+        };
+        auto bad = [&](const std::string &what, const std::string &field,
+                       const std::string &form) {
+            return fail(what + " \"" + field + "\" is not " + form);
+        };
         float w = 0.0f;
         if (f.size() == 1 || f.size() == 2) {
             uint32_t s;
@@ -166,12 +177,13 @@ inline bool parse_fst_text(const std::string &text, Graph *g, std::string *err,
         }
         if (!(w >= 0.0f) || isinf(w))
             return fail("weight " + f.back() + " cannot be stored (0 to 7.96875 only)");
-    }
-    if (g->arcs.empty()) {
+        return true;
+    });
+    if (ok && g->arcs.empty()) {
         *err = "no arcs: the graph reads nothing";
         return false;
     }
-    return true;
+    return ok;
 }
 
 // The SFST graph (start state renumbered to 0) and its label table. Arcs keep their text order
@@ -252,18 +264,7 @@ inline bool parse_symbol_table(const std::string &text, std::vector<std::string>
 {
     entries->clear();
     std::vector<bool> seen;
-    std::istringstream in(text);
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-        lineno++;
-        std::istringstream ls(line);
-        std::vector<std::string> f;
-        std::string tok;
-        while (ls >> tok)
-            f.push_back(tok);
-        if (f.empty())
-            continue;
+    return for_each_line(text, [&](int lineno, const std::vector<std::string> &f) {
         uint32_t id = 0;
         std::string why;
         if (f.size() != 2)
@@ -282,8 +283,8 @@ inline bool parse_symbol_table(const std::string &text, std::vector<std::string>
         }
         (*entries)[id] = f[0];
         seen[id] = true;
-    }
-    return true;
+        return true;
+    });
 }
 
 // The engine's text form of a table: one entry per newline-ended line.

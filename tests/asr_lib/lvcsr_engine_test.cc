@@ -14,6 +14,7 @@
 #include "asr_lib/ts_asr.h"
 #include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tone_engine.h"
 #include "tools/tone_model.h"
 
 namespace {
@@ -25,24 +26,9 @@ const std::vector<tone_model::Syllable> kTones = {
 const std::string kNiHao = "\xe4\xbd\xa0\xe5\xa5\xbd";  // 你好
 const std::string kShiJie = "\xe4\xb8\x96\xe7\x95\x8c"; // 世界
 
-struct Texts {
-    std::string words, pny;
-    bool operator==(const Texts &o) const { return words == o.words && pny == o.pny; }
-};
-std::ostream &operator<<(std::ostream &os, const Texts &t)
-{
-    return os << "{\"" << t.words << "\", \"" << t.pny << "\"}";
-}
-
-std::vector<Texts> g_texts;
-
-int32_t on_texts(void *data, int32_t len)
-{
-    EXPECT_EQ(len, 2);
-    char **t = (char **)data;
-    g_texts.push_back({t[0], t[1]});
-    return 0;
-}
+using wfst_test::g_texts;
+using wfst_test::on_texts;
+using wfst_test::Texts;
 
 std::string demo(const std::string &name)
 {
@@ -109,12 +95,7 @@ protected:
 
     void open(const std::vector<tone_model::Segment> &segs)
     {
-        std::string wav = dir_ + "/in.wav";
-        ASSERT_TRUE(tone_model::write_wav(wav, tone_model::tone_samples(segs)));
-        model_ = dir_ + "/am";
-        asr_args_t a = {model_.c_str(), 192, 6, 6, 2, 1};
-        tovik_test::StdoutCapture out;
-        ASSERT_EQ(ts_asr_init(ASR_DEV_WAV, wav.c_str(), &a, 0), 0);
+        ASSERT_EQ(tovik_test::open_tone_engine(dir_, segs), 0);
     }
 
     void add(const Files &f)
@@ -124,7 +105,7 @@ protected:
         ASSERT_EQ(ts_asr_decoder_cfg(DECODER_TYPE_WFST, on_texts, &a, 8), 0) << out.text();
     }
 
-    std::string dir_, model_;
+    std::string dir_;
 };
 
 int32_t vocab_index(const std::string &text)

@@ -26,10 +26,7 @@ class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asr_args_t a = {"m", 192, 6, 6, 2, 1};
-        cal_asr_param(&a);
-        asrp.vocab_cnt = AM_PNYTONE_VOCAB_CNT;
-        am_vocab = am_pnytone_vocab;
+        tovik_test::default_engine_state();
         frames_.assign((size_t)asrp.valid_frames * AM_TOPK, pnyp_t{1249, 0.1f});
         g_calls.clear();
         g_lens.clear();

@@ -22,24 +22,9 @@
 
 namespace {
 
-struct Texts {
-    std::string words, pny;
-    bool operator==(const Texts &o) const { return words == o.words && pny == o.pny; }
-};
-std::ostream &operator<<(std::ostream &os, const Texts &t)
-{
-    return os << "{\"" << t.words << "\", \"" << t.pny << "\"}";
-}
-
-std::vector<Texts> g_texts;
-
-int32_t on_texts(void *data, int32_t len)
-{
-    EXPECT_EQ(len, 2);
-    char **t = (char **)data;
-    g_texts.push_back({t[0], t[1]});
-    return 0;
-}
+using wfst_test::g_texts;
+using wfst_test::on_texts;
+using wfst_test::Texts;
 
 int32_t vocab_index(const std::string &text)
 {
@@ -97,11 +82,7 @@ class Adapter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asr_args_t a = {"m", 192, 6, 6, 2, 1};
-        cal_asr_param(&a);
-        asrp.vocab_cnt = AM_PNYTONE_VOCAB_CNT;
-        am_vocab = am_pnytone_vocab;
-        ts_asr_dbg_flag = 0;
+        tovik_test::default_engine_state();
         dir_ = wfst_test::plain_dir("wfst_adapter");
         g_texts.clear();
     }
