@@ -5,10 +5,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,23 @@ std::set<std::string> files_with_suffix(const std::string &suffix)
     return out;
 }
 
+// The type names of the registration lines in a layer file's text.
+std::vector<std::string> registered_types(const std::string &text)
+{
+    std::vector<std::string> types;
+    const std::string mark = "\nTNN_DEFINE_LAYER";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t open = text.find('(', at), comma = text.find(',', at);
+        if (open != std::string::npos && comma != std::string::npos && open < comma)
+            types.push_back(text.substr(open + 1, comma - open - 1));
+    }
+    return types;
+}
+
 // Every layer file registers a type that the registry knows; a file that registers nothing
 // must be the body of a header that a registering file includes.
 TEST(LayerRegistry, EveryLayerFileIsReachable)
 {
-    const std::regex defines(R"(TNN_DEFINE_LAYER(?:_CAPS)?\(\s*(\w+)\s*,)");
     const std::set<std::string> sources = files_with_suffix(".cc");
     const std::set<std::string> headers = files_with_suffix(".h");
     ASSERT_GT(sources.size(), 40u) << "no layer sources under " << kLayersDir;
@@ -55,8 +67,7 @@ TEST(LayerRegistry, EveryLayerFileIsReachable)
     for (const std::string &stem : sources) {
         const std::string text = read_text(kLayersDir + stem + ".cc");
         bool any = false;
-        for (std::sregex_iterator it(text.begin(), text.end(), defines), end; it != end; ++it) {
-            const std::string type = (*it)[1];
+        for (const std::string &type : registered_types(text)) {
             any = true;
             EXPECT_TRUE(file_of.emplace(type, stem).second)
                 << type << " is registered by " << file_of[type] << ".cc and " << stem << ".cc";
