@@ -215,7 +215,12 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const int og = num_output / group;
     const size_t depth = K;
     wpacked_.clear();
-    if (depth <= (size_t)kPackedMaxDepth) {
+    // Packed panels carry a little slack each; with very many groups (depthwise) they could
+    // outgrow the weights many times over, and the unpacked paths serve as well.
+    uint64_t packed_bytes = 0;
+    if (depth <= (size_t)kPackedMaxDepth &&
+        checked_product({group, (int64_t)(depth * og + gemm::kSlack), 4}, kMaxBlobBytes,
+                        &packed_bytes)) {
         wpacked_.resize(group);
         for (int g = 0; g < group; g++) {
             wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
@@ -386,8 +391,11 @@ void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh
     // Output pixel (y, x) is row y * Wp + x; the columns x >= outw of each padded-width row
     // are computed and dropped.
     const gemm::Index rows_total = (gemm::Index)(outh - 1) * Wp + outw;
-    const gemm::Index mc = std::max<gemm::Index>(
-        gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr);
+    // A block never has more rows than the image: the result buffer holds a block of every
+    // output channel, which for a small image with many channels would otherwise be huge.
+    const gemm::Index mc = std::min<gemm::Index>(
+        std::max<gemm::Index>(gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr),
+        (rows_total + gemm::kMr - 1) / gemm::kMr * gemm::kMr);
 
     koff_.resize(K);
     for (int q = 0, k = 0; q < ig; q++)

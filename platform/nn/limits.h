@@ -4,8 +4,9 @@
 // beyond them is refused at load (Net::load_model_data runs one trial inference on the shapes
 // its Input layers declare) with the name of the layer.
 //
-// The limits are generous for speech models: the engine's acoustic models keep blobs below
-// 2 MiB, their weights below 4 MiB, and one inference below 30 million multiply-adds.
+// The limits are generous for speech models: the speech-shaped models of the conformance
+// corpus need at most 3.3 MB for weights and blobs together and 15 million multiply-adds for
+// one inference.
 #ifndef TOVIK_NN_LIMITS_H
 #define TOVIK_NN_LIMITS_H
 

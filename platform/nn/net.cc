@@ -21,19 +21,40 @@ const int kMagic = 7767517;
 // before the text runs out.
 const int kMaxCount = 1 << 24;
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out)
+// Reads a whole file of at most kMaxNetBytes; "" or the reason.
+std::string read_file(const std::string &path, std::vector<uint8_t> &out)
 {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
-        return false;
+        return "cannot read " + path;
     out.clear();
+    const std::string too_large =
+        path + " is larger than the limit of the whole network (" + mib(kMaxNetBytes) + ")";
+    // A file that says its size is refused or sized at once; others are read until the limit.
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size > 0 && (uint64_t)size > kMaxNetBytes) {
+            std::fclose(f);
+            return too_large;
+        }
+        if (size > 0)
+            out.reserve((size_t)size);
+        std::rewind(f);
+    }
     uint8_t buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        // A network file never needs more than the whole network may hold.
+        if (out.size() + n > kMaxNetBytes) {
+            std::fclose(f);
+            out.clear();
+            return too_large;
+        }
         out.insert(out.end(), buf, buf + n);
+    }
     bool ok = !std::ferror(f);
     std::fclose(f);
-    return ok;
+    return ok ? "" : "cannot read " + path;
 }
 
 // Denormals are flushed to zero while the network runs, as ncnn does by default: no result
@@ -81,10 +102,11 @@ void Net::release()
 int Net::load_param(const std::string &path)
 {
     std::vector<uint8_t> text;
-    if (!read_file(path, text)) {
+    const std::string why = read_file(path, text);
+    if (!why.empty()) {
         release();
         unknown_type_.clear();
-        return fail("cannot read " + path);
+        return fail(why);
     }
     int rc = load_param_text(reinterpret_cast<const char *>(text.data()), text.size());
     if (rc != 0)
@@ -238,8 +260,9 @@ int Net::load_param_text(const char *text, size_t len)
 int Net::load_model(const std::string &path)
 {
     std::vector<uint8_t> data;
-    if (!read_file(path, data))
-        return fail("cannot read " + path);
+    const std::string why = read_file(path, data);
+    if (!why.empty())
+        return fail(why);
     int rc = load_model_data(data.data(), data.size());
     if (rc != 0)
         error_ = path + ": " + error_;

@@ -51,6 +51,10 @@ public:
     // seconds to layer_seconds()[layer index].
     void set_profiling(bool on);
     const std::vector<double> &layer_seconds() const { return layer_seconds_; }
+    // The work (multiply-adds of the reducing layers) and the memory (weight file and blobs)
+    // the network has used since its last input, as held against the runner's limits.
+    uint64_t work() const { return work_; }
+    uint64_t memory() const { return weight_bytes_ + blob_bytes_; }
 
     int find_blob(const std::string &name) const;
     size_t blob_count() const { return blobs_.size(); }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/nn/limits.h"
 #include "platform/nn/net.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -150,6 +152,41 @@ TEST(Limits, WorkIsCountedPerInference)
         ASSERT_EQ(net.input("data", in), 0);
         ASSERT_EQ(net.extract("out", out), 0) << net.error();
     }
+}
+
+TEST(Limits, ManyOutputChannelsOfATinyImageNeedNoHugeBuffer)
+{
+    // 2 -> 524,288 channels of one pixel: 4 MB of weights, a 2 MB output. The packed
+    // convolution once sized its result buffer for 32,768 rows of every channel (64 GB).
+    const int n = 524288;
+    tnn::Net net;
+    const Loaded r = load(net, kHead + "0=1 1=1 2=2\nConvolution x 1 1 data out 0=524288 1=1 "
+                                       "6=1048576",
+                          weights(2 * (size_t)n));
+    ASSERT_EQ(r.rc, 0) << r.error;
+    tnn::Mat in, out;
+    ASSERT_TRUE(in.create(1, 1, 2));
+    in.data()[0] = 1.f, in.data()[1] = 2.f;
+    ASSERT_EQ(net.input("data", in), 0);
+    ASSERT_EQ(net.extract("out", out), 0) << net.error();
+    ASSERT_EQ(out.c, n);
+    EXPECT_FLOAT_EQ(out.data()[0], 0.03f);
+    EXPECT_FLOAT_EQ(out.data()[n - 1], 0.03f);
+}
+
+TEST(Limits, AWeightFileLargerThanTheNetworkIsNotReadWhole)
+{
+    const std::string dir = tovik_test::temp_dir("nn_limits_big_file");
+    const std::string bin = dir + "/model.bin";
+    tovik_test::write_file(bin, "");
+    std::filesystem::resize_file(bin, tnn::kMaxNetBytes + 1); // sparse
+    tnn::Net net;
+    const std::string param = kHead + "0=8 1=8\nReLU x 1 1 data out";
+    ASSERT_EQ(net.load_param_text(param.data(), param.size()), 0);
+    EXPECT_NE(net.load_model(bin), 0);
+    EXPECT_NE(net.error().find("larger than the limit of the whole network (256 MiB)"),
+              std::string::npos)
+        << net.error();
 }
 
 TEST(Limits, MatRefusesWhatOverflowsOrExceedsABlob)
