@@ -46,7 +46,10 @@ main() {
   local jobs=${TOVIK_FUZZ_JOBS:-$(nproc)}
   [ "$jobs" -le 3 ] || jobs=3
 
+  # Optimised with line tables for the stack traces, and with the engine's assertions on.
+  local flags="-O2 -gline-tables-only"
   CC=clang CXX=clang++ cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DTOVIK_FUZZ=ON -DTOVIK_BUILD_TESTS=OFF -DTOVIK_BUILD_BENCH=OFF >/dev/null
   cmake --build "$OUT" --target "${targets[@]}" -j "$(nproc)"
 
