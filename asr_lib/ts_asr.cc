@@ -60,7 +60,7 @@ static bool geometry_ok(void)
     const char *why = NULL;
     if (asrp.model_in_len < 8)
         why = "model_in_len below 8";
-    else if (asrp.model_in_len > INT_MAX / 128 - 3)
+    else if (asrp.model_in_len > (INT_MAX - (ASR_MEL_WINDOW - ASR_MEL_HOP)) / ASR_MEL_HOP)
         why = "model_in_len too large";
     else if (asrp.strip_l < 0 || asrp.strip_r < 0)
         why = "negative strip";
@@ -194,7 +194,7 @@ int32_t ts_asr_run(int32_t frame)
 
 int32_t ts_asr_get_frame_time(void)
 {
-    return (int32_t)((int64_t)asrp.hop_samples * 1000 / 16000);
+    return (int32_t)((int64_t)asrp.hop_samples * 1000 / ASR_SAMPLE_RATE);
 }
 
 int32_t ts_asr_kws_reg_similar(const char *pny, const char **similar, int32_t n)
