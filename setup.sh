@@ -27,7 +27,6 @@ JOBS=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$JOBS"
 
-# The main job: a short recognition run of the demo material, when the engine has it.
-if [ -x scripts/main_job.sh ]; then
-  scripts/main_job.sh
-fi
+# The main job: the recogniser driven from Python over tone-made demo material
+# (examples/demo.py). Line-buffered, so the engine's lines and the program's keep their order.
+stdbuf -oL /usr/bin/python3 -u examples/demo.py build
