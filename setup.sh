@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libsndfile1-dev libfftw3-dev libwebrtc-audio-processing-dev libasound2-dev
   libfst-dev libfst-tools espeak-ng sox
+  clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-pytest python3-numpy
 )
 
