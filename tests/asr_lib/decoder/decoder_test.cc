@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "asr_lib/am/am_vocab.h"
 #include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder_kws.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,7 +26,8 @@ protected:
     {
         asr_args_t a = {"m", 192, 6, 6, 2, 1};
         cal_asr_param(&a);
-        asrp.vocab_cnt = 1250;
+        asrp.vocab_cnt = AM_PNYTONE_VOCAB_CNT;
+        am_vocab = am_pnytone_vocab;
         frames_.assign((size_t)asrp.valid_frames * AM_TOPK, pnyp_t{1249, 0.1f});
         g_calls.clear();
         g_lens.clear();
@@ -102,6 +105,52 @@ TEST_F(Dispatcher, RawHandsOverTheBlockItself)
     }, nullptr, 0);
     run();
     EXPECT_EQ(seen, frames_.data());
+}
+
+int32_t first_cb(void *, int32_t) { g_calls.push_back("first"); return 0; }
+int32_t second_cb(void *, int32_t) { g_calls.push_back("second"); return 0; }
+
+struct RefusedStart {
+    const char *what;
+    int32_t type;
+    void *good_args;
+    void *bad_args;
+};
+
+// A decoder whose start is refused holds nothing afterwards: the callback of an earlier
+// start is gone and nothing of the decoder stays allocated (the sanitizer tree checks leaks).
+TEST_F(Dispatcher, RefusedStartHoldsNothing)
+{
+    static decoder_dig_args_t dig_args = {640};
+    static const char *const kw_ok[] = {"ni3 hao3"};
+    static const char *const kw_bad[] = {"ni3 xx"};
+    static const float gates[] = {0.5f};
+    static decoder_kws_args_t kws_ok = {kw_ok, gates, 1, 1};
+    static decoder_kws_args_t kws_bad = {kw_bad, gates, 1, 1};
+    const RefusedStart cases[] = {
+        {"digit, no record", DECODER_TYPE_DIG, &dig_args, nullptr},
+        {"keyword, no record", DECODER_TYPE_KWS, &kws_ok, nullptr},
+        {"keyword, unknown syllable", DECODER_TYPE_KWS, &kws_ok, &kws_bad},
+    };
+    for (const RefusedStart &c : cases) {
+        tovik_test::StdoutCapture out;
+        g_calls.clear();
+        ASSERT_EQ(decoder_init(c.type, first_cb, c.good_args, 1), 0) << c.what;
+        run();
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"first"})) << c.what;
+        EXPECT_NE(decoder_init(c.type, second_cb, c.bad_args, 1), 0) << c.what;
+        run();
+        decoder_clear();
+        run();
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"first"})) << c.what;
+        // Removing the refused decoder is harmless, and a good start works again.
+        decoder_deinit(c.type);
+        ASSERT_EQ(decoder_init(c.type, second_cb, c.good_args, 1), 0) << c.what;
+        run();
+        EXPECT_EQ(g_calls.back(), "second") << c.what;
+        decoder_deinit(c.type);
+    }
+    EXPECT_EQ(kws_similar_row(0), nullptr);
 }
 
 } // namespace
