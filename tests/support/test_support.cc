@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,51 @@ std::string write_file(const std::string &path, const std::string &bytes)
     std::ofstream f(path, std::ios::binary);
     f.write(bytes.data(), (std::streamsize)bytes.size());
     return path;
+}
+
+static std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::filesystem::remove(path);
+    return ss.str();
+}
+
+ProgramRun run_program(const std::vector<std::string> &args)
+{
+    ProgramRun r;
+    if (args.empty())
+        return r;
+    const std::string base = binary_dir() + "/testtmp/run." + std::to_string(getpid());
+    std::filesystem::create_directories(binary_dir() + "/testtmp");
+    const std::string out = base + ".out", err = base + ".err";
+    const std::string prog = binary_dir() + "/" + args[0];
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv[0] = const_cast<char *>(prog.c_str());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        int e = open(err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        dup2(in, STDIN_FILENO);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
 }
 
 StdoutCapture::StdoutCapture()
