@@ -15,12 +15,15 @@ struct Geometry {
 
 Geometry derive(int32_t model_in_len, int32_t strip_l, int32_t strip_r)
 {
+    // The window reaches 3 hops past its last mel frame's start: that frame reads a whole
+    // analysis window; the first new frame reads the same 3 hops from the kept samples.
+    const int64_t tail = ASR_MEL_WINDOW / ASR_MEL_HOP - 1;
     Geometry g;
-    g.out_frames = model_in_len / 8;
+    g.out_frames = model_in_len / ASR_MEL_PER_OUT;
     g.valid_frames = g.out_frames - strip_l - strip_r;
-    g.win_samples = ((int64_t)model_in_len + 3) * 128;
-    g.hop_samples = g.valid_frames * 1024;
-    g.keep_samples = ((int64_t)strip_l + strip_r) * 1024 + 384;
+    g.win_samples = ((int64_t)model_in_len + tail) * ASR_MEL_HOP;
+    g.hop_samples = g.valid_frames * ASR_OUT_SAMPLES;
+    g.keep_samples = ((int64_t)strip_l + strip_r) * ASR_OUT_SAMPLES + tail * ASR_MEL_HOP;
     return g;
 }
 
@@ -48,7 +51,7 @@ void cal_asr_param(const asr_args_t *args)
 
 const char *asr_geometry_error(const asr_param_t *p)
 {
-    if (p->model_in_len < 8)
+    if (p->model_in_len < ASR_MEL_PER_OUT)
         return "model_in_len below 8";
     const Geometry g = derive(p->model_in_len, p->strip_l, p->strip_r);
     if (g.win_samples > INT32_MAX)

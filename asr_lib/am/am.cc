@@ -11,7 +11,6 @@
 #include "asr_lib/am/am_sort.h"
 #include "asr_lib/am/am_vocab.h"
 #include "asr_lib/asr_param.h"
-#include "asr_lib/preprocess/mel.h"
 
 // Candidate frames of the current block; room for every output row so the debug dump can
 // rank the strip rows too.
@@ -149,7 +148,7 @@ int float_comp_down(const void *a, const void *b)
 // One inference on a silent window at open shows what the model really gives.
 static int32_t check_model_output(int32_t phone_type)
 {
-    uint8_t *silence = (uint8_t *)calloc((size_t)asrp.model_in_len, MEL_BINS);
+    uint8_t *silence = (uint8_t *)calloc((size_t)asrp.model_in_len, ASR_MEL_BINS);
     if (!silence)
         return -1;
     int8_t *out = NULL;

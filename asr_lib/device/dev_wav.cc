@@ -59,11 +59,11 @@ static bool wav_acceptable(const char *path)
         printf("%s: %s\n", path, why);
         return false;
     }
-    if (info.sample_rate != 16000 || info.channels != 1) {
-        printf("%s: %u Hz, %u channel%s; the engine needs 16000 Hz mono (sox %s -r 16000 -c 1 "
-               "%s converts it)\n",
-               path, info.sample_rate, info.channels, info.channels == 1 ? "" : "s", path,
-               converted_name(path).c_str());
+    if (info.sample_rate != ASR_SAMPLE_RATE || info.channels != 1) {
+        printf("%s: %u Hz, %u channel%s; the engine needs %d Hz mono (sox %s -r %d -c 1 %s "
+               "converts it)\n",
+               path, info.sample_rate, info.channels, info.channels == 1 ? "" : "s",
+               ASR_SAMPLE_RATE, path, ASR_SAMPLE_RATE, converted_name(path).c_str());
         return false;
     }
     // Compressed encodings decode to more than the file holds; the samples get the same
@@ -90,7 +90,7 @@ int32_t wav_init(const char *path)
         wav_samples = drwav_open_and_read_file_s16(path, &ch, &fs, &total);
         // The header promised 16 kHz mono of a bounded size; what was read must keep that
         // promise too (the file may have changed in between).
-        if (wav_samples == NULL || fs != 16000 || ch != 1 || total > WAV_MAX_SAMPLES) {
+        if (wav_samples == NULL || fs != ASR_SAMPLE_RATE || ch != 1 || total > WAV_MAX_SAMPLES) {
             printf("%s: its samples cannot be read\n", path);
             free(wav_samples);
             wav_samples = NULL;
