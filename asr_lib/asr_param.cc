@@ -15,15 +15,14 @@ struct Geometry {
 
 Geometry derive(int32_t model_in_len, int32_t strip_l, int32_t strip_r)
 {
-    // The window reaches 3 hops past its last mel frame's start: that frame reads a whole
-    // analysis window; the first new frame reads the same 3 hops from the kept samples.
-    const int64_t tail = ASR_MEL_WINDOW / ASR_MEL_HOP - 1;
+    // A window of n mel frames needs n hops plus the last frame's overlap past its hop.
+    const int64_t overlap = ASR_MEL_WINDOW - ASR_MEL_HOP;
     Geometry g;
     g.out_frames = model_in_len / ASR_MEL_PER_OUT;
     g.valid_frames = g.out_frames - strip_l - strip_r;
-    g.win_samples = ((int64_t)model_in_len + tail) * ASR_MEL_HOP;
+    g.win_samples = (int64_t)model_in_len * ASR_MEL_HOP + overlap;
     g.hop_samples = g.valid_frames * ASR_OUT_SAMPLES;
-    g.keep_samples = ((int64_t)strip_l + strip_r) * ASR_OUT_SAMPLES + tail * ASR_MEL_HOP;
+    g.keep_samples = ((int64_t)strip_l + strip_r) * ASR_OUT_SAMPLES + overlap;
     return g;
 }
 

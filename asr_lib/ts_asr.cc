@@ -190,7 +190,7 @@ int32_t ts_asr_run(int32_t frame)
 
 int32_t ts_asr_get_frame_time(void)
 {
-    return (int32_t)((int64_t)asrp.hop_samples * 1000 / 16000);
+    return (int32_t)((int64_t)asrp.hop_samples * 1000 / ASR_SAMPLE_RATE);
 }
 
 int32_t ts_asr_kws_reg_similar(const char *pny, const char **similar, int32_t n)

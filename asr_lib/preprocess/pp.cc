@@ -8,7 +8,7 @@
 #include "asr_lib/preprocess/agc.h"
 #include "asr_lib/preprocess/mel.h"
 
-enum { HOP = 128, FRAMES_PER_OUT = 8, SAMPLES_PER_OUT = HOP * FRAMES_PER_OUT };
+enum { HOP = ASR_MEL_HOP, FRAMES_PER_OUT = ASR_MEL_PER_OUT };
 
 asr_dev_t *asr_dev;
 FILE *pp_fw;
@@ -102,7 +102,7 @@ uint8_t *pp_get(void)
 
     struct timespec t0 = utils_now();
     memcpy(l_wav_buf_agc, l_wav_buf, (size_t)l_win_samples * sizeof(int16_t));
-    agcProcess(l_wav_buf_agc, 16000, MEL_FRAME_LEN, 2);
+    agcProcess(l_wav_buf_agc, ASR_SAMPLE_RATE, MEL_FRAME_LEN, 2);
     if (ts_asr_dbg_flag & ASR_DBG_PP_TIME)
         utils_time_line("AGC", &t0);
 
