@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "asr_lib/am/am_vocab.h"
 #include "asr_lib/ts_asr.h"
+#include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 #include "tests/support/test_support.h"
 #include "tools/tone_model.h"
 
@@ -114,9 +116,18 @@ TEST(Lifecycle, ThousandCyclesGiveBackWhatTheyTake)
     const float gates[] = {0.3f, 0.5f};
     decoder_kws_args_t kws = {kw_ok, gates, 2, 0};
     decoder_kws_args_t kws_bad = {kw_bad, gates, 1, 1};
+    const std::string gdir = wfst_test::plain_dir("lifecycle");
+    const wfst_test::GraphFiles g = wfst_test::write_graph(gdir, "g", "0 1 2 1\n1 0 0 0\n0\n");
+    const std::string phones = tovik_test::write_file(gdir + "/phones.txt", "<eps>\nsil\nni\n");
+    const std::string words = tovik_test::write_file(gdir + "/words.txt", "<eps>\nw\n");
+    decoder_wfst_args_t wfst = {g.sfst.c_str(), g.sym.c_str(), phones.c_str(), words.c_str(),
+                                8.0f, 10.0f, 0.5f, 0};
+    decoder_wfst_args_t wfst_bad = wfst;
+    wfst_bad.words_txt = "nowhere/words.txt";
     const DecoderStart starts[] = {
         {DECODER_TYPE_RAW, nullptr, false, nullptr},
         {DECODER_TYPE_DIG, &dig, true, nullptr},
+        {DECODER_TYPE_WFST, &wfst, true, &wfst_bad},
         {DECODER_TYPE_KWS, &kws, true, &kws_bad},
     };
     const char *similar[] = {"hao", "ao"};
@@ -158,9 +169,12 @@ TEST(Lifecycle, ThousandCyclesGiveBackWhatTheyTake)
     EXPECT_LE(last - settled, kAllowedGrowth)
         << "resident after cycle " << kSettleCycles << ": " << settled << " bytes, after cycle "
         << kCycles << ": " << last;
-    // Every cycle ran its four blocks, and the decoders called back each time.
+    // Every cycle ran its four blocks, and the decoders called back in the three before the
+    // removals (the large-vocabulary decoder only while its search holds a path).
     EXPECT_EQ(blocks, 4 * kCycles);
-    EXPECT_EQ(g_calls, 3 * 3 * kCycles);
+    EXPECT_GE(g_calls, 3 * 3 * kCycles);
+    EXPECT_LE(g_calls, 4 * 3 * kCycles);
+    std::filesystem::remove_all(gdir);
 }
 
 } // namespace

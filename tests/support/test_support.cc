@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+
 namespace tovik_test {
 
 std::string source_dir() { return TOVIK_SOURCE_DIR; }
@@ -29,13 +32,29 @@ std::string write_file(const std::string &path, const std::string &bytes)
     return path;
 }
 
-static std::string slurp(const std::string &path)
+void default_engine_state()
+{
+    asr_args_t a = {"m", 192, 6, 6, 2, 1};
+    cal_asr_param(&a);
+    asrp.vocab_cnt = AM_PNYTONE_VOCAB_CNT;
+    am_vocab = am_pnytone_vocab;
+    ts_asr_dbg_flag = 0;
+}
+
+std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
-    std::filesystem::remove(path);
     return ss.str();
+}
+
+// A file's bytes, the file then removed.
+static std::string take_file(const std::string &path)
+{
+    std::string bytes = read_file(path);
+    std::filesystem::remove(path);
+    return bytes;
 }
 
 ProgramRun run_program(const std::vector<std::string> &args)
@@ -69,8 +88,8 @@ ProgramRun run_program(const std::vector<std::string> &args)
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = take_file(out);
+    r.err = take_file(err);
     return r;
 }
 

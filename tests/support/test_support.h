@@ -14,6 +14,12 @@ std::string binary_dir();
 std::string temp_dir(const std::string &name);
 // Writes bytes to a file; returns the path.
 std::string write_file(const std::string &path, const std::string &bytes);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The engine's parameter record and syllable table as an open with the default model record
+// (192, 6, 6, toned syllables) leaves them, without opening anything.
+void default_engine_state();
 
 // What a program printed and how it ended: its exit code, or 128 + the signal that ended it.
 struct ProgramRun {
