@@ -1,11 +1,16 @@
 // One block's model run as the engine sees it (am_infer_model: mel conversion, the runtime's
-// int8 input and output, and the network) on each acoustic model of bench_models.h.
+// int8 input and output, and the network) and the acoustic stage's open and close, on each
+// acoustic model of bench_models.h.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "asr_lib/am/am.h"
 #include "asr_lib/am/am_model.h"
 #include "asr_lib/asr_param.h"
 #include "bench/bench_models.h"
@@ -35,10 +40,36 @@ void run_block(benchmark::State &state, const std::string &model)
     am_deinit_model();
 }
 
+// The acoustic stage's open and close: the model load and the one inference that checks its
+// output size against the vocabulary. The load lines go to /dev/null meanwhile.
+void open_close(benchmark::State &state, const std::string &model)
+{
+    asr_args_t args = {model.c_str(), 192, 6, 6, 2, 1};
+    cal_asr_param(&args);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    for (auto _ : state) {
+        if (am_init(model.c_str(), 2) != 0) {
+            state.SkipWithError("the model does not open");
+            break;
+        }
+        am_deinit();
+    }
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    using bench_models::Model;
     return bench_models::main_with_models(
-        argc, argv, "am_infer_model/", [](benchmark::State &s, const bench_models::Model &m) { run_block(s, m.prefix); });
+        argc, argv,
+        {{"am_infer_model/", [](benchmark::State &s, const Model &m) { run_block(s, m.prefix); }},
+         {"am_open_close/", [](benchmark::State &s, const Model &m) { open_close(s, m.prefix); }}});
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,19 +157,25 @@ private:
     std::vector<std::string> failures_;
 };
 
-// The main program of a model benchmark: writes the models, registers run(state, model) for
-// each as prefix + its name, and runs the benchmarks. The models are written only once main
-// runs, as the tone model needs the front end's tables, which static initialisation builds.
-template <class Run>
-int main_with_models(int argc, char **argv, const std::string &prefix, Run run)
+// One benchmark to run on every model, registered as prefix + the model's name.
+struct Bench {
+    std::string prefix;
+    std::function<void(benchmark::State &, const Model &)> run;
+};
+
+// The main program of a model benchmark: writes the models, registers each benchmark for each
+// model, and runs them. The models are written only once main runs, as the tone model needs
+// the front end's tables, which static initialisation builds.
+inline int main_with_models(int argc, char **argv, const std::vector<Bench> &benches)
 {
     const Models models;
     for (const std::string &why : models.failures())
         std::fprintf(stderr, "model not written: %s\n", why.c_str());
-    for (const Model &m : models.list())
-        benchmark::RegisterBenchmark((prefix + m.name).c_str(),
-                                     [&m, run](benchmark::State &s) { run(s, m); })
-            ->Unit(benchmark::kMicrosecond);
+    for (const Bench &b : benches)
+        for (const Model &m : models.list())
+            benchmark::RegisterBenchmark((b.prefix + m.name).c_str(),
+                                         [&m, run = b.run](benchmark::State &s) { run(s, m); })
+                ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -58,6 +58,5 @@ void run_model(benchmark::State &state, const bench_models::Model &model)
 
 int main(int argc, char **argv)
 {
-    return bench_models::main_with_models(
-        argc, argv, "", [](benchmark::State &s, const bench_models::Model &m) { run_model(s, m); });
+    return bench_models::main_with_models(argc, argv, {{"", run_model}});
 }

@@ -144,10 +144,15 @@ const uint16_t *kws_similar_row(int32_t k)
     return l_similar_dict + (size_t)k * KWS_SIMILAR_MAX;
 }
 
+// A refused start holds nothing: no callback, no similar table, not started; a spotter that
+// ran before is stopped rather than left half-replaced.
 static int32_t kws_init_fail(void)
 {
+    free(l_similar_dict);
+    l_similar_dict = nullptr;
     kws_cb = nullptr;
     kws_cnt = 0;
+    kws_inited = 0;
     return -1;
 }
 
