@@ -71,6 +71,27 @@ static inline void _parse_arc(const uint8_t *p, uint32_t *nextstate, uint32_t *i
     *weight = (float)p[5] * 0.03125f;
 }
 
+/* The image's little-endian words, read byte by byte (any alignment); compilers make them
+ * single loads on little-endian targets. */
+static inline uint32_t sfst_rd32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* The packed arcs of state s, [*begin, *end): two reads of the state table. s must be below
+ * state_cnt. Inline so that the search's loops over states and arcs make no call. */
+static inline void sfst_state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
+                                    const uint8_t **end)
+{
+    const uint32_t state_cnt = sfst_rd32(image + 4);
+    const uint8_t *tbl = image + sfst_rd32(image + 12);
+    *begin = image + sfst_rd32(tbl + 4u * s);
+    if (s + 1 < state_cnt)
+        *end = image + sfst_rd32(tbl + 4u * (s + 1));
+    else
+        *end = image + sfst_rd32(image + 16) + (uint64_t)SFST_ARC_SIZE * sfst_rd32(image + 8);
+}
+
 TOVIK_END_C
 
 #endif
