@@ -139,13 +139,32 @@ bool relax(TokMap *m, uint32_t state, const uint8_t *arc, _Token *prev, float co
 inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
                        const uint8_t **end)
 {
-    if (s >= (uint32_t)sfst_get_state_cnt(image)) {
+    if (s >= sfst_rd32(image + 4)) { // state_cnt
         sfst_iter_t refused;
         sfst_iter_state_init(image, s, &refused);
         return false;
     }
     sfst_state_arcs(image, s, begin, end);
     return true;
+}
+
+// Opens state s's arc list (counted, also when the graph refuses the state) and calls
+// f(arc, next state, input label, weight) for each of its arcs in file order except the
+// self-loops, which the search never follows (the final marker among them).
+template <class F> inline void for_each_arc(const uint8_t *image, uint32_t s, F f)
+{
+    read_arcs_cnt++;
+    const uint8_t *p, *end;
+    if (!state_arcs(image, s, &p, &end))
+        return;
+    read_arc_cnt += (int32_t)((end - p) / SFST_ARC_SIZE);
+    for (; p < end; p += SFST_ARC_SIZE) {
+        uint32_t next, ilabel;
+        float weight;
+        _parse_arc(p, &next, &ilabel, &weight);
+        if (next != s)
+            f(p, next, ilabel, weight);
+    }
 }
 
 // A LIFO of states still to expand by epsilon arcs; kept across frames.
@@ -175,28 +194,20 @@ void _ProcessEmitting(decoder_t *d, producer_t *producer, uint32_t num_indices)
     const float beam = d->beam;
     float cutoff = INFINITY;
     for (const TokMap::Entry &e : *prev_toks_) {
-        const uint32_t s = e.state;
         _Token *t = e.tok;
-        read_arcs_cnt++;
-        const uint8_t *p, *end;
-        if (!state_arcs(d->sfst, s, &p, &end))
-            continue;
-        read_arc_cnt += (int32_t)((end - p) / SFST_ARC_SIZE);
         const float cost = t->cost;
-        for (; p < end; p += SFST_ARC_SIZE) {
-            uint32_t next, ilabel;
-            float weight;
-            _parse_arc(p, &next, &ilabel, &weight);
-            if (next == s || ilabel == 0 || ilabel >= num_indices)
-                continue;
+        for_each_arc(d->sfst, e.state, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
+                                           float weight) {
+            if (ilabel == 0 || ilabel >= num_indices)
+                return;
             float ac = -producer->LogLikelihood(producer, f, (int32_t)ilabel);
             float total = (cost + weight) + ac;
             if (total >= cutoff)
-                continue;
+                return;
             if (total + beam < cutoff)
                 cutoff = total + beam;
-            relax(cur_toks_, next, p, t, total);
-        }
+            relax(cur_toks_, next, arc, t, total);
+        });
     }
     d->num_frames_decoded_++;
 }
@@ -220,24 +231,17 @@ void _ProcessNonemitting(decoder_t *d)
         TokMap::Entry *e = cur_toks_->find(s);
         assert(e != NULL && "tok != NULL");
         _Token *t = e->tok;
-        read_arcs_cnt++;
-        const uint8_t *p, *end;
-        if (!state_arcs(d->sfst, s, &p, &end))
-            continue;
-        read_arc_cnt += (int32_t)((end - p) / SFST_ARC_SIZE);
         const float cost = t->cost;
-        for (; p < end; p += SFST_ARC_SIZE) {
-            uint32_t next, ilabel;
-            float weight;
-            _parse_arc(p, &next, &ilabel, &weight);
-            if (next == s || ilabel != 0)
-                continue;
+        for_each_arc(d->sfst, s, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
+                                     float weight) {
+            if (ilabel != 0)
+                return;
             float n_cost = (cost + weight) + 0.0f;
             if (n_cost > cutoff)
-                continue;
-            if (relax(cur_toks_, next, p, t, n_cost))
+                return;
+            if (relax(cur_toks_, next, arc, t, n_cost))
                 queue_push(next);
-        }
+        });
     }
 }
 
