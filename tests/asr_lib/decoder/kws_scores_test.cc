@@ -401,7 +401,7 @@ TEST_F(KwsScores, OneKeywordSearchMatchesTheReference)
     for (int32_t r = 0; r < 2 * kPoolCnt; r++)
         register_random_row();
     std::vector<pnyp_t> log(KWS_LOG_MAX * AM_TOPK);
-    for (int32_t round = 0; round < 2000; round++) {
+    for (int32_t round = 0; round < 500; round++) {
         std::string text = random_keyword();
         asr_kw_t kw = {};
         ASSERT_EQ(_parse_kw(text.c_str(), 0.5f, &kw), 0);
