@@ -9,19 +9,9 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "asr_lib/tovik_c.h"
+#include "asr_lib/ts_asr.h"
 
 TOVIK_BEGIN_C
-
-/* The caller's model record, read only during ts_asr_init. */
-typedef struct {
-    const char *model_name; /* file name without ".param" / ".bin" */
-    int32_t model_in_len;   /* mel frames in the model's input window (default 192) */
-    int32_t strip_l;        /* output frames dropped at the start of each inference (6) */
-    int32_t strip_r;        /* output frames dropped at the end of each inference (6) */
-    int32_t phone_type;     /* 1 toneless, 2 toned vocabulary (2) */
-    int32_t agc;            /* nonzero: per-frame gain control on (1) */
-} asr_args_t;
 
 /* The engine's parameter record. Note that phone_type is second here, fifth in asr_args_t. */
 typedef struct {
@@ -39,20 +29,7 @@ typedef struct {
     int32_t keep_samples; /* (strip_l + strip_r) * 1024 + 384 */
 } asr_param_t;
 
-/* Debug bits of ts_asr_dbg_flag. */
-enum {
-    ASR_DBG_MICRAW = 0x01,   /* capture to "micraw.pcm"; "mic.pcm" recreated at clear */
-    ASR_DBG_MICPCM = 0x02,   /* create an empty "mic.pcm" */
-    ASR_DBG_AM_DUMP = 0x04,  /* three best syllables of every output frame */
-    ASR_DBG_WFST_PATH = 0x08,/* large-vocabulary path, producer rows, search statistics */
-    ASR_DBG_PP_TIME = 0x10,  /* "AGC", "CAL_MEL" */
-    ASR_DBG_AM_TIME = 0x20,  /* "AM Model", "decode_result" */
-    ASR_DBG_KWS_TIME = 0x40, /* "KWS" */
-    ASR_DBG_WFST_TIME = 0x80 /* "WFST", "Decodeing" */
-};
-
 TOVIK_API extern asr_param_t asrp;
-TOVIK_API extern int32_t ts_asr_dbg_flag;
 
 /* Derives asrp from the caller's record (int32 arithmetic, truncating division). */
 void cal_asr_param(const asr_args_t *args);

@@ -7,6 +7,9 @@
 
 #include "asr_lib/am/am.h"
 #include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder.h"
+#include "asr_lib/device/asr_dev.h"
 #include "asr_lib/preprocess/pp.h"
 
 // The engine is a set of file-scope singletons; these flags keep calls made outside the
@@ -71,7 +74,7 @@ static bool geometry_ok(void)
     return true;
 }
 
-int32_t ts_asr_init(int32_t device_type, const char *device_name, asr_args_t *args,
+int32_t ts_asr_init(int32_t device_type, const char *device_name, const asr_args_t *args,
                     int32_t dbg_flag)
 {
     // Open engine: the geometry that every buffer was sized from must not change under it.

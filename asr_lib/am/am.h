@@ -4,18 +4,10 @@
 
 #include <stdint.h>
 
-#include "asr_lib/tovik_c.h"
+#include "asr_lib/ts_asr.h"
 
 TOVIK_BEGIN_C
 
-/* One acoustic candidate: a syllable index into am_vocab and its probability. A candidate
- * frame is AM_TOPK of them in descending probability. */
-typedef struct {
-    int32_t idx;
-    float p;
-} pnyp_t;
-
-#define AM_TOPK 10
 #define AM_VOCAB_MAX 5000
 
 int32_t am_init(const char *model_name, int32_t phone_type);

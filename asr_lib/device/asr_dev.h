@@ -9,16 +9,9 @@
 
 #include <stdint.h>
 
-#include "asr_lib/tovik_c.h"
+#include "asr_lib/ts_asr.h"
 
 TOVIK_BEGIN_C
-
-typedef struct {
-    int32_t (*init)(const char *name);
-    int32_t (*read)(int16_t *dst, int32_t n);
-    void (*clear)(void);
-    void (*deinit)(void);
-} asr_dev_t;
 
 TOVIK_API extern asr_dev_t dev_wav;
 TOVIK_API extern asr_dev_t dev_pcm;

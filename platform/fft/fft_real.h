@@ -6,9 +6,9 @@
 #ifndef TOVIK_PLATFORM_FFT_REAL_H
 #define TOVIK_PLATFORM_FFT_REAL_H
 
-#include "asr_lib/tovik_c.h"
-
-TOVIK_BEGIN_C
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 enum { FFT_REAL_POINTS = 512, FFT_REAL_BINS = FFT_REAL_POINTS / 2 + 1 };
 
@@ -18,6 +18,8 @@ enum { FFT_REAL_POINTS = 512, FFT_REAL_BINS = FFT_REAL_POINTS / 2 + 1 };
  * alone. Plans once, on the first call; not re-entrant. */
 void fft_real512(float *a);
 
-TOVIK_END_C
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,0 +1,2 @@
+// The public header's probe, compiled as C++.
+#include "tests/asr_lib/public_header_probe.c"
