@@ -14,11 +14,13 @@ void cal_asr_param(const asr_args_t *args)
     asrp.phone_type = args->phone_type;
     asrp.agc = args->agc;
     asrp.vocab_cnt = -1;
-    asrp.out_frames = asrp.model_in_len / 8;
+    // A window of n mel frames needs n hops plus the last frame's overlap past its hop.
+    const int32_t overlap = ASR_MEL_WINDOW - ASR_MEL_HOP;
+    asrp.out_frames = asrp.model_in_len / ASR_MEL_PER_OUT;
     asrp.valid_frames = asrp.out_frames - asrp.strip_l - asrp.strip_r;
-    asrp.win_samples = (asrp.model_in_len + 3) * 128;
-    asrp.hop_samples = asrp.valid_frames * 1024;
-    asrp.keep_samples = (asrp.strip_l + asrp.strip_r) * 1024 + 384;
+    asrp.win_samples = asrp.model_in_len * ASR_MEL_HOP + overlap;
+    asrp.hop_samples = asrp.valid_frames * ASR_OUT_SAMPLES;
+    asrp.keep_samples = (asrp.strip_l + asrp.strip_r) * ASR_OUT_SAMPLES + overlap;
 }
 
 uint32_t utils_cal_dt_us(struct timespec t0, struct timespec t1)

@@ -1,8 +1,9 @@
 /* Engine parameter record, block geometry, debug mask and the timing line.
  *
- * Audio is 16 kHz mono int16. One mel frame is computed per 128-sample hop from a 512-sample
- * analysis frame; the acoustic model emits one output frame per 8 mel frames (1,024 samples,
- * 64 ms). `cal_asr_param` derives everything else from the caller's model record. */
+ * Audio is 16 kHz mono int16 (ASR_SAMPLE_RATE). One mel frame is computed per 128-sample hop
+ * (ASR_MEL_HOP) from a 512-sample analysis frame (ASR_MEL_WINDOW); the acoustic model emits
+ * one output frame per 8 mel frames (ASR_MEL_PER_OUT: 1,024 samples, 64 ms). `cal_asr_param`
+ * derives everything else from the caller's model record. */
 #ifndef TOVIK_ASR_PARAM_H
 #define TOVIK_ASR_PARAM_H
 

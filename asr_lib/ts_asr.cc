@@ -21,6 +21,17 @@ static bool l_has_source; // front end and source up
 // must not pull the engine out from under the loop that called it.
 static int l_busy;
 
+// Holds l_busy up for one block loop, also when a callback leaves it by an exception (a C++
+// caller's, or one that a binding lets through): the engine must not refuse every later call.
+namespace {
+struct busy_scope {
+    busy_scope() { l_busy++; }
+    ~busy_scope() { l_busy--; }
+    busy_scope(const busy_scope &) = delete;
+    busy_scope &operator=(const busy_scope &) = delete;
+};
+} // namespace
+
 static asr_dev_t *choose_dev(int32_t device_type, const char *device_name, bool allow_custom)
 {
     switch (device_type) {
@@ -60,7 +71,7 @@ static bool geometry_ok(void)
     const char *why = NULL;
     if (asrp.model_in_len < 8)
         why = "model_in_len below 8";
-    else if (asrp.model_in_len > INT_MAX / 128 - 3)
+    else if (asrp.model_in_len > (INT_MAX - (ASR_MEL_WINDOW - ASR_MEL_HOP)) / ASR_MEL_HOP)
         why = "model_in_len too large";
     else if (asrp.strip_l < 0 || asrp.strip_r < 0)
         why = "negative strip";
@@ -174,7 +185,7 @@ int32_t ts_asr_run(int32_t frame)
         return 0;
     }
     int32_t count = 0;
-    l_busy++;
+    busy_scope busy;
     while (count < frame) {
         // Re-checked every block: a callback may have swapped the source and failed.
         if (!l_open || !l_has_source)
@@ -188,13 +199,12 @@ int32_t ts_asr_run(int32_t frame)
         decoder_run(frames);
         count++;
     }
-    l_busy--;
     return count;
 }
 
 int32_t ts_asr_get_frame_time(void)
 {
-    return (int32_t)((int64_t)asrp.hop_samples * 1000 / 16000);
+    return (int32_t)((int64_t)asrp.hop_samples * 1000 / ASR_SAMPLE_RATE);
 }
 
 int32_t ts_asr_kws_reg_similar(const char *pny, const char **similar, int32_t n)
@@ -219,7 +229,6 @@ void ts_asr_wfst_run(pnyp_t *frames)
         puts("ts_asr_wfst_run: refused inside a decoder callback");
         return;
     }
-    l_busy++;
+    busy_scope busy;
     decoder_run(frames);
-    l_busy--;
 }

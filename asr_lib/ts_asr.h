@@ -160,8 +160,10 @@ enum {
     DECODER_TYPE_DIG = 2,
 
     /* Large-vocabulary search over a decoding graph. Arguments: decoder_wfst_args_t
-     * (8 words). Start results: -1 the graph or its output-label table cannot be loaded,
-     * -2 to -5 the later steps (phone table, word table, search, producer).
+     * (8 words). Start results: -1 no record, or the graph or its output-label table cannot
+     * be loaded; -2 the phone table (also one of more than 5000 entries); -3 the word table;
+     * -4 the search (also a beam, bg_prob or scale that is not a finite number); -5 the
+     * frame producer (also an empty phone table). A failed start holds nothing.
      * Callback, each block whose search still holds a hypothesis: data is
      * (const char *const *) two NUL-terminated UTF-8 texts {words, pinyin}; len is 2. The
      * texts grow over a sentence; a silence commits the sentence with "," and a long silence
@@ -191,8 +193,9 @@ typedef struct {
     int32_t auto_similar;      /* nonzero: a syllable's tone variants count as the syllable */
 } decoder_kws_args_t;
 
-/* DECODER_TYPE_WFST's arguments. A symbol table whose path ends in ".txt" is read as text,
- * one entry per line; ".bin" as a binary "DICT" table. */
+/* DECODER_TYPE_WFST's arguments. A symbol table is read as text, one entry per line, when
+ * the text after the first dot of its path is "txt", as a binary "DICT" table when it is
+ * "bin"; any other path is refused ("./words.txt" too). */
 typedef struct {
     const char *sfst_name;  /* the decoding graph (SFST file) */
     const char *sym_name;   /* the graph's output-label table */

@@ -26,9 +26,9 @@ void run_block(benchmark::State &state, const std::string &model)
         state.SkipWithError("the model does not load (layer types missing?)");
         return;
     }
-    std::vector<uint8_t> mel(192 * 80);
+    std::vector<uint8_t> mel(192 * ASR_MEL_BINS);
     for (size_t i = 0; i < mel.size(); i++)
-        mel[i] = (uint8_t)((i * 37 + i / 80 * 11) % 256);
+        mel[i] = (uint8_t)((i * 37 + i / ASR_MEL_BINS * 11) % 256);
     int8_t *out;
     uint32_t len;
     for (auto _ : state) {

@@ -19,8 +19,8 @@ std::vector<int16_t> speechlike(size_t n)
     uint32_t seed = 1;
     for (size_t i = 0; i < n; i++) {
         seed = seed * 1664525u + 1013904223u;
-        double env = 0.2 + 0.8 * fabs(sin(2 * M_PI * 1.3 * i / 16000.0));
-        x[i] = (int16_t)lrint(env * 5000 * sin(2 * M_PI * 210.0 * i / 16000.0) +
+        double env = 0.2 + 0.8 * fabs(sin(2 * M_PI * 1.3 * i / ASR_SAMPLE_RATE));
+        x[i] = (int16_t)lrint(env * 5000 * sin(2 * M_PI * 210.0 * i / ASR_SAMPLE_RATE) +
                               (double)((seed >> 8) % 601) - 300);
     }
     return x;
@@ -29,8 +29,8 @@ std::vector<int16_t> speechlike(size_t n)
 void BM_MelCompute(benchmark::State &state)
 {
     enable_agc((int32_t)state.range(0));
-    std::vector<int16_t> x = speechlike(512);
-    uint8_t out[80];
+    std::vector<int16_t> x = speechlike(MEL_FRAME_LEN);
+    uint8_t out[MEL_BINS];
     for (auto _ : state) {
         mel_compute(x.data(), out, 100);
         benchmark::DoNotOptimize(out);
@@ -41,10 +41,10 @@ BENCHMARK(BM_MelCompute)->ArgName("agc")->Arg(0)->Arg(1);
 
 void BM_AgcProcess512(benchmark::State &state)
 {
-    std::vector<int16_t> x = speechlike(512), work(512);
+    std::vector<int16_t> x = speechlike(MEL_FRAME_LEN), work(MEL_FRAME_LEN);
     for (auto _ : state) {
-        memcpy(work.data(), x.data(), 1024);
-        benchmark::DoNotOptimize(agcProcess(work.data(), 16000, 512, 2));
+        memcpy(work.data(), x.data(), MEL_FRAME_LEN * sizeof(int16_t));
+        benchmark::DoNotOptimize(agcProcess(work.data(), ASR_SAMPLE_RATE, MEL_FRAME_LEN, 2));
     }
 }
 BENCHMARK(BM_AgcProcess512);

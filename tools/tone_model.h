@@ -32,7 +32,7 @@ struct Syllable {
     double freq;
 };
 
-const double kSampleRate = 16000.0;
+const double kSampleRate = ASR_SAMPLE_RATE;
 const int kBandBins = 3;
 
 inline int16_t tone_sample(double freq, double amp, long i)
@@ -85,10 +85,10 @@ inline std::string write_model(const std::string &prefix, int phone_type, int mo
     const int cnt = phone_type == 1 ? AM_PNY_VOCAB_CNT : AM_PNYTONE_VOCAB_CNT;
     if (phone_type != 1 && phone_type != 2)
         return "phone type must be 1 or 2";
-    if (model_in_len < 8)
+    if (model_in_len < ASR_MEL_PER_OUT)
         return "model_in_len must be at least 8";
-    const int out_frames = model_in_len / 8;
-    const int kw = MEL_BINS, kh = 8, per_class = kw * kh;
+    const int out_frames = model_in_len / ASR_MEL_PER_OUT;
+    const int kw = MEL_BINS, kh = ASR_MEL_PER_OUT, per_class = kw * kh;
 
     std::vector<float> weight((size_t)cnt * per_class, 0.0f);
     std::vector<float> bias(cnt, -100.0f);
@@ -115,8 +115,8 @@ inline std::string write_model(const std::string &prefix, int phone_type, int mo
         return "cannot write " + prefix + ".param";
     fprintf(p, "7767517\n4 4\n");
     fprintf(p, "Input            input    0 1 the_inputs_blob 0=%d 1=%d 2=1\n", kw, model_in_len);
-    fprintf(p, "Convolution      conv     1 1 the_inputs_blob conv_out 0=%d 1=%d 11=%d 3=1 13=8 "
-               "5=1 6=%d\n", cnt, kw, kh, cnt * per_class);
+    fprintf(p, "Convolution      conv     1 1 the_inputs_blob conv_out 0=%d 1=%d 11=%d 3=1 13=%d "
+               "5=1 6=%d\n", cnt, kw, kh, kh, cnt * per_class);
     // [1, out_frames, cnt] -> [out_frames, cnt] -> [cnt, out_frames]: one row per frame.
     fprintf(p, "Reshape          rows     1 1 conv_out rows_out 0=%d 1=%d\n", out_frames, cnt);
     fprintf(p, "Permute          frames   1 1 rows_out FC_bn_blob 0=1\n");
@@ -152,7 +152,7 @@ inline std::vector<int16_t> tone_samples(const std::vector<Segment> &segs, doubl
 
 // A 16-bit mono PCM WAV file; the engine reads 16 kHz, tests also write other rates.
 inline bool write_wav(const std::string &path, const std::vector<int16_t> &s,
-                      uint32_t rate = 16000)
+                      uint32_t rate = ASR_SAMPLE_RATE)
 {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)

@@ -3,12 +3,14 @@
 //  - an SFST graph and its output-label table from a transducer in OpenFst's text form
 //    (fstprint output: "src dst ilabel olabel [weight]" and "state [final weight]" lines,
 //    numeric labels, the first line's source state is the start state);
-//  - a binary "DICT" file from a text dictionary (one entry per newline-ended line).
+//  - a binary "DICT" file from a text dictionary (one entry per newline-ended line);
+//  - a text dictionary from an OpenFst symbol table ("symbol id" lines).
 #ifndef TOVIK_TOOLS_WFST_DATA_H
 #define TOVIK_TOOLS_WFST_DATA_H
 
 #include <math.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -66,69 +68,122 @@ inline void put_arc(std::string &s, uint32_t next, uint32_t ilabel, uint8_t w)
     s.push_back((char)w);
 }
 
-inline bool parse_fst_text(const std::string &text, Graph *g, std::string *err)
+// A state number or label: decimal digits only (no sign, no trailing characters), at most max.
+inline bool parse_uint(const std::string &field, uint32_t max, uint32_t *v)
 {
-    *g = Graph();
+    if (field.empty() || field.size() > 10)
+        return false;
+    for (char c : field)
+        if (c < '0' || c > '9')
+            return false;
+    unsigned long long x = std::stoull(field);
+    if (x > max)
+        return false;
+    *v = (uint32_t)x;
+    return true;
+}
+
+// A weight: the whole field is one number.
+inline bool parse_float(const std::string &field, float *v)
+{
+    const char *s = field.c_str();
+    char *end = nullptr;
+    float x = strtof(s, &end);
+    if (end == s || *end != '\0')
+        return false;
+    *v = x;
+    return true;
+}
+
+// Calls line(lineno, fields) for every line of text that has fields (separated by blanks or
+// tabs; lines numbered from 1) until a call returns false, which this then returns.
+template <class Line>
+inline bool for_each_line(const std::string &text, Line line)
+{
     std::istringstream in(text);
-    std::string line;
+    std::string s;
     int lineno = 0;
-    bool have_start = false;
-    auto note_state = [&](uint32_t s) { g->num_states = std::max(g->num_states, s + 1); };
-    while (std::getline(in, line)) {
+    while (std::getline(in, s)) {
         lineno++;
-        std::istringstream ls(line);
+        std::istringstream ls(s);
         std::vector<std::string> f;
         std::string tok;
         while (ls >> tok)
             f.push_back(tok);
-        if (f.empty())
-            continue;
-        try {
-            if (f.size() == 1 || f.size() == 2) {
-                uint32_t s = (uint32_t)std::stoul(f[0]);
-                float w = f.size() == 2 ? std::stof(f[1]) : 0.0f;
-                if (s > kMaxState)
-                    throw std::out_of_range("state");
-                if (!have_start) {
-                    g->start = s;
-                    have_start = true;
-                }
-                note_state(s);
-                g->finals[s] = w;
-            } else if (f.size() == 4 || f.size() == 5) {
-                Arc a;
-                unsigned long v[4];
-                for (int i = 0; i < 4; i++)
-                    v[i] = std::stoul(f[i]);
-                if (v[0] > kMaxState || v[1] > kMaxState || v[3] > 0xFFFFFFFFul)
-                    throw std::out_of_range("state");
-                if (v[2] >= kFinalLabel) {
-                    *err = "line " + std::to_string(lineno) + ": input label " + f[2] +
-                           " above 4094";
-                    return false;
-                }
-                a.src = (uint32_t)v[0];
-                a.dst = (uint32_t)v[1];
-                a.ilabel = (uint32_t)v[2];
-                a.olabel = (uint32_t)v[3];
-                a.weight = f.size() == 5 ? std::stof(f[4]) : 0.0f;
-                if (!have_start) {
-                    g->start = a.src;
-                    have_start = true;
-                }
-                note_state(a.src);
-                note_state(a.dst);
-                g->arcs.push_back(a);
-            } else {
-                *err = "line " + std::to_string(lineno) + ": expected 1, 2, 4 or 5 fields";
-                return false;
-            }
-        } catch (const std::exception &) {
-            *err = "line " + std::to_string(lineno) + ": bad number in \"" + line + "\"";
+        if (!f.empty() && !line(lineno, f))
             return false;
-        }
     }
     return true;
+}
+
+// Reads OpenFst's text form with numeric labels. Every field is read strictly and every error
+// names its line; a graph without arcs is refused. Self-loops, which the search never follows,
+// are reported in *warnings (when given) with their state.
+inline bool parse_fst_text(const std::string &text, Graph *g, std::string *err,
+                           std::vector<std::string> *warnings = nullptr)
+{
+    *g = Graph();
+    bool have_start = false;
+    auto note_state = [&](uint32_t s) {
+        g->num_states = std::max(g->num_states, s + 1);
+        if (!have_start) {
+            g->start = s;
+            have_start = true;
+        }
+    };
+    const std::string arc_form = "; an arc line is: source next input-label output-label [weight]";
+    bool ok = for_each_line(text, [&](int lineno, const std::vector<std::string> &f) {
+        auto fail = [&](const std::string &why) {
+            *err = "line " + std::to_string(lineno) + ": " + why;
+            return false;
+        };
+        auto bad = [&](const std::string &what, const std::string &field,
+                       const std::string &form) {
+            return fail(what + " \"" + field + "\" is not " + form);
+        };
+        float w = 0.0f;
+        if (f.size() == 1 || f.size() == 2) {
+            uint32_t s;
+            if (!parse_uint(f[0], kMaxState, &s))
+                return bad("state", f[0], "a state number");
+            if (f.size() == 2 && !parse_float(f[1], &w))
+                return bad("final weight", f[1], "a number");
+            note_state(s);
+            g->finals[s] = w;
+        } else if (f.size() == 4 || f.size() == 5) {
+            Arc a;
+            if (!parse_uint(f[0], kMaxState, &a.src))
+                return bad("source state", f[0], "a state number" + arc_form);
+            if (!parse_uint(f[1], kMaxState, &a.dst))
+                return bad("next state", f[1], "a state number" + arc_form);
+            if (!parse_uint(f[2], 0xFFFFFFFFu, &a.ilabel))
+                return bad("input label", f[2], "a label" + arc_form);
+            if (!parse_uint(f[3], 0xFFFFFFFFu, &a.olabel))
+                return bad("output label", f[3], "a label" + arc_form);
+            if (f.size() == 5 && !parse_float(f[4], &w))
+                return bad("weight", f[4], "a number");
+            if (a.ilabel >= kFinalLabel)
+                return fail("input label " + f[2] + " above 4094");
+            a.weight = w;
+            note_state(a.src);
+            note_state(a.dst);
+            if (a.src == a.dst && warnings)
+                warnings->push_back("state " + f[0] + ": self-loop on line " +
+                                    std::to_string(lineno) + " is never followed by the search");
+            g->arcs.push_back(a);
+        } else {
+            return fail(std::to_string(f.size()) + " fields" + arc_form +
+                        ", a final line: state [weight]");
+        }
+        if (!(w >= 0.0f) || isinf(w))
+            return fail("weight " + f.back() + " cannot be stored (0 to 7.96875 only)");
+        return true;
+    });
+    if (ok && g->arcs.empty()) {
+        *err = "no arcs: the graph reads nothing";
+        return false;
+    }
+    return ok;
 }
 
 // The SFST graph (start state renumbered to 0) and its label table. Arcs keep their text order
@@ -196,6 +251,48 @@ inline std::vector<std::string> parse_dict_text(const std::string &text)
             b = i + 1;
         }
     }
+    return out;
+}
+
+const uint32_t kMaxSymbolId = (1u << 24) - 1;
+
+// The entries of an OpenFst symbol table ("symbol id" lines, as fstcompile reads them and
+// fstprint --save_isymbols writes them) in the engine's order: entry i is the symbol of id i,
+// and an id that the table skips becomes an empty entry.
+inline bool parse_symbol_table(const std::string &text, std::vector<std::string> *entries,
+                               std::string *err)
+{
+    entries->clear();
+    std::vector<bool> seen;
+    return for_each_line(text, [&](int lineno, const std::vector<std::string> &f) {
+        uint32_t id = 0;
+        std::string why;
+        if (f.size() != 2)
+            why = std::to_string(f.size()) + " fields; a line is: symbol id";
+        else if (!parse_uint(f[1], kMaxSymbolId, &id))
+            why = "id \"" + f[1] + "\" is not a number up to " + std::to_string(kMaxSymbolId);
+        else if (id < seen.size() && seen[id])
+            why = "id " + f[1] + " given twice";
+        if (!why.empty()) {
+            *err = "line " + std::to_string(lineno) + ": " + why;
+            return false;
+        }
+        if (id >= entries->size()) {
+            entries->resize(id + 1);
+            seen.resize(id + 1, false);
+        }
+        (*entries)[id] = f[0];
+        seen[id] = true;
+        return true;
+    });
+}
+
+// The engine's text form of a table: one entry per newline-ended line.
+inline std::string build_dict_text(const std::vector<std::string> &entries)
+{
+    std::string out;
+    for (const std::string &e : entries)
+        out += e + "\n";
     return out;
 }
 

@@ -11,7 +11,7 @@
 #include "asr_lib/asr_param.h"
 #include "platform/awnn/awnn.h"
 
-#define AM_MEL_BINS 80
+#define AM_MEL_BINS ASR_MEL_BINS
 #define AM_TEST_FRAMES 512
 /* ".param" and the terminating NUL must fit the path buffers. */
 #define AM_NAME_MAX (AM_PATH_LEN - 7)

@@ -5,49 +5,57 @@
 
 #include "asr_lib/asr_param.h"
 
+namespace {
+
+struct decoder_ops_t {
+    int32_t type;
+    int32_t (*init)(asr_cb_t cb, void *args, int32_t words);
+    void (*deinit)(void);
+    void (*run)(pnyp_t *frames);
+    void (*clear)(void);
+};
+
+// A block has no use for the large-vocabulary decoder's result.
+void wfst_run(pnyp_t *frames) { decoder_wfst_run(frames); }
+
+// Start, stop, run and clear all go in this order, so the callbacks of one block arrive as raw,
+// digit, large vocabulary, keyword. The keyword spotter counts a block's frames even while
+// inactive.
+const decoder_ops_t l_decoders[] = {
+    {DECODER_TYPE_RAW, decoder_raw_init, decoder_raw_deinit, decoder_raw_run, decoder_raw_clear},
+    {DECODER_TYPE_DIG, decoder_dig_init, decoder_dig_deinit, decoder_dig_run, decoder_dig_clear},
+    {DECODER_TYPE_WFST, decoder_wfst_init, decoder_wfst_deinit, wfst_run, decoder_wfst_clear},
+    {DECODER_TYPE_KWS, decoder_kws_init, decoder_kws_deinit, decoder_kws_run, decoder_kws_clear},
+};
+
+} // namespace
+
 int32_t decoder_init(int32_t type, asr_cb_t cb, void *args, int32_t words)
 {
-    switch (type) {
-    case DECODER_TYPE_RAW:
-        return decoder_raw_init(cb, args, words);
-    case DECODER_TYPE_DIG:
-        return decoder_dig_init(cb, args, words);
-    // DECODER_TYPE_WFST joins here when the large-vocabulary decoder exists.
-    case DECODER_TYPE_KWS:
-        return decoder_kws_init(cb, args, words);
-    default:
-        printf("decoder type %d not support\n", type);
-        return -1;
-    }
+    for (const decoder_ops_t &d : l_decoders)
+        if (d.type == type)
+            return d.init(cb, args, words);
+    printf("decoder type %d not support\n", type);
+    return -1;
 }
 
 void decoder_deinit(int32_t mask)
 {
-    // Fixed order: raw, digit, large vocabulary, keyword.
-    if (mask & DECODER_TYPE_RAW)
-        decoder_raw_deinit();
-    if (mask & DECODER_TYPE_DIG)
-        decoder_dig_deinit();
-    // (mask & DECODER_TYPE_WFST) stops here, before the keyword spotter.
-    if (mask & DECODER_TYPE_KWS)
-        decoder_kws_deinit();
+    for (const decoder_ops_t &d : l_decoders)
+        if (mask & d.type)
+            d.deinit();
 }
 
 void decoder_run(pnyp_t *frames)
 {
-    // Callbacks of one block arrive in this order: raw, digit, large vocabulary, keyword.
-    decoder_raw_run(frames);
-    decoder_dig_run(frames);
-    // decoder_wfst_run(frames) goes here, before the keyword spotter.
-    decoder_kws_run(frames); // counts the block's frames even while inactive
+    for (const decoder_ops_t &d : l_decoders)
+        d.run(frames);
 }
 
 void decoder_clear(void)
 {
-    decoder_raw_clear();
-    decoder_dig_clear();
-    // decoder_wfst_clear() goes here, before the keyword spotter.
-    decoder_kws_clear();
+    for (const decoder_ops_t &d : l_decoders)
+        d.clear();
 }
 
 // Raw decoder: hands the candidate frames themselves to its callback.

@@ -145,7 +145,7 @@ int32_t decoder_dig_init(asr_cb_t cb, void *args, int32_t words)
     int32_t blank_ms = ((const decoder_dig_args_t *)args)->blank_ms;
     dig_cb = cb;
     printf("decoder_dig_init get arg0 %d\n", blank_ms);
-    dig_blank_thr = (uint8_t)(blank_ms / 64);
+    dig_blank_thr = (uint8_t)(blank_ms / (ASR_OUT_SAMPLES * 1000 / ASR_SAMPLE_RATE));
     decoder_dig_clear();
     return 0;
 }

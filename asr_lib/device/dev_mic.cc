@@ -64,7 +64,7 @@ int32_t mic_init_conf(const char *name, snd_config_t *conf)
     snd_pcm_hw_params_set_format(handle, params, SND_PCM_FORMAT_S16_LE);
     snd_pcm_hw_params_set_channels(handle, params, 1);
 
-    unsigned int rate = 16000;
+    unsigned int rate = ASR_SAMPLE_RATE;
     printf("set sample_rate = %d, ", (int)rate);
     snd_pcm_hw_params_set_rate_near(handle, params, &rate, &dir);
     printf("real sample_rate = %d\n", (int)rate);

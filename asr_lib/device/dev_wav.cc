@@ -24,7 +24,7 @@ int32_t wav_init(const char *path)
     uint64_t total = 0;
     wav_samples = drwav_open_and_read_file_s16(path, &ch, &fs, &total);
     wav_total = (uint32_t)total;
-    if (wav_samples == NULL || fs != 16000 || ch != 1) {
+    if (wav_samples == NULL || fs != ASR_SAMPLE_RATE || ch != 1) {
         puts("open wav failed or fs,ch error!");
         free(wav_samples);
         wav_samples = NULL;

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/fft/fft_real.h"
 #include "asr_lib/preprocess/agc.h"
+#include "platform/fft/fft_real.h"
+
+static_assert((int)FFT_REAL_POINTS == (int)MEL_FRAME_LEN && (int)FFT_REAL_BINS == (int)MEL_FFT_BINS,
+              "the FFT's size is the analysis frame's");
 
 // The bytes must come out as the reference arithmetic gives them: every product rounded to
 // float before it is added. A fused multiply-add skips that rounding and moves values across
@@ -19,7 +22,7 @@
 
 float hamming[MEL_FRAME_LEN];
 float mel_filters[MEL_FILTERS_LEN];
-float fft_a[1025];
+float fft_a[2 * MEL_FRAME_LEN + 1];
 float mel_fbank[MEL_BINS];
 int16_t data_agc[MEL_FRAME_LEN];
 int32_t agc_flag;
@@ -44,24 +47,100 @@ float round_decimal(double x, int decimals)
 void build_hamming()
 {
     for (int i = 0; i < MEL_FRAME_LEN; i++)
-        hamming[i] = round_decimal(0.54 - 0.46 * cos(2.0 * M_PI * i / 511.0), 8);
+        hamming[i] = round_decimal(0.54 - 0.46 * cos(2.0 * M_PI * i / (MEL_FRAME_LEN - 1)), 8);
 }
 
-// Corner frequencies: 82 points equally spaced on the mel scale from 0 Hz to 8 kHz.
-void mel_corners(double c[82])
+// The filter rule: MEL_BINS triangles over corners equally spaced on the mel scale
+// (2595 log10(1 + f / 700)) from 0 Hz to the Nyquist frequency; filter m rises from corner m
+// to corner m + 1 and falls to corner m + 2, linearly in Hz.
+constexpr int kCorners = MEL_BINS + 2;
+constexpr double kNyquistHz = ASR_SAMPLE_RATE / 2.0;
+constexpr double kBinHz = (double)ASR_SAMPLE_RATE / MEL_FRAME_LEN;
+
+// Which bins each filter covers decides the packed table's layout, so it is worked out at
+// compile time. Bin k lies strictly between corners j and j + 2 exactly when j < pos(k) < j + 2,
+// pos(k) = (kCorners - 1) ln(1 + f_k / 700) / ln(1 + nyquist / 700) being its place in units of
+// the corner spacing (the log's base and the factor 2595 cancel). The nearest bin sits 0.0016
+// from a corner on that scale, so this series' rounding cannot move a bin across one.
+constexpr double const_ln(double x)
 {
-    const double mel_max = 2595.0 * log10(1.0 + 8000.0 / 700.0);
-    for (int j = 0; j < 82; j++)
-        c[j] = 700.0 * (pow(10.0, j * mel_max / 81.0 / 2595.0) - 1.0);
-    // The ends are exact by definition; computed, the top one can land a hair above 8 kHz and
-    // hand bin 256 a weight of almost nothing.
+    int e = 0;
+    for (; x >= 2.0; x /= 2.0)
+        e++;
+    for (; x < 1.0; x *= 2.0)
+        e--;
+    const double z = (x - 1.0) / (x + 1.0), z2 = z * z; // ln x = 2 atanh z, z in [0, 1/3)
+    double sum = 0.0, term = z;
+    for (int i = 1; i < 60; i += 2, term *= z2)
+        sum += term / i;
+    return e * 0.693147180559945309417 + 2.0 * sum;
+}
+
+struct FilterSpan {
+    int first; // first bin with a nonzero weight
+    int count; // bins with nonzero weights, consecutive from first
+};
+
+constexpr FilterSpan filter_span(int m)
+{
+    FilterSpan span = {-1, 0};
+    const double top = const_ln(1.0 + kNyquistHz / 700.0);
+    for (int k = 0; k < MEL_FFT_BINS; k++) {
+        const double pos = (kCorners - 1) * const_ln(1.0 + kBinHz * k / 700.0) / top;
+        if (m < pos && pos < m + 2) {
+            if (span.first < 0)
+                span.first = k;
+            span.count++;
+        }
+    }
+    return span;
+}
+
+struct FilterLayout {
+    FilterSpan span[MEL_BINS];
+    int packed_len; // first bins, weights and the end mark
+};
+
+constexpr FilterLayout filter_layout()
+{
+    FilterLayout layout = {};
+    layout.packed_len = 1;
+    for (int m = 0; m < MEL_BINS; m++) {
+        layout.span[m] = filter_span(m);
+        layout.packed_len += 1 + layout.span[m].count;
+    }
+    return layout;
+}
+
+constexpr FilterLayout kFilterLayout = filter_layout();
+static_assert(kFilterLayout.packed_len == MEL_FILTERS_LEN,
+              "the filter rule no longer gives the table the byte code was trained with");
+
+constexpr bool every_filter_starts_above_bin_0()
+{
+    for (int m = 0; m < MEL_BINS; m++)
+        if (kFilterLayout.span[m].first < 1 || kFilterLayout.span[m].count < 1)
+            return false;
+    return true;
+}
+// A record's first bin is told from the weights by being at least 1.
+static_assert(every_filter_starts_above_bin_0(), "a filter covers bin 0 or no bin at all");
+
+// Corner frequencies in Hz.
+void mel_corners(double c[kCorners])
+{
+    const double mel_max = 2595.0 * log10(1.0 + kNyquistHz / 700.0);
+    for (int j = 0; j < kCorners; j++)
+        c[j] = 700.0 * (pow(10.0, j * mel_max / (kCorners - 1) / 2595.0) - 1.0);
+    // The ends are exact by definition; computed, the top one can land a hair above Nyquist and
+    // hand the top bin a weight of almost nothing.
     c[0] = 0.0;
-    c[81] = 8000.0;
+    c[kCorners - 1] = kNyquistHz;
 }
 
-double filter_weight(const double c[82], int m, int k)
+double filter_weight(const double c[kCorners], int m, int k)
 {
-    double f = 31.25 * k;
+    double f = kBinHz * k;
     if (c[m] < f && f <= c[m + 1])
         return (f - c[m]) / (c[m + 1] - c[m]);
     if (c[m + 1] < f && f < c[m + 2])
@@ -71,31 +150,22 @@ double filter_weight(const double c[82], int m, int k)
 
 void build_mel_filters()
 {
-    double c[82];
+    double c[kCorners];
     mel_corners(c);
     int n = 0;
     for (int m = 0; m < MEL_BINS; m++) {
-        int lo = -1, hi = -1;
-        for (int k = 0; k < MEL_FFT_BINS; k++) {
-            if (filter_weight(c, m, k) != 0.0) {
-                if (lo < 0)
-                    lo = k;
-                hi = k;
-            }
-        }
-        mel_filters[n++] = (float)lo;
-        for (int k = lo; k <= hi; k++)
+        const FilterSpan &span = kFilterLayout.span[m];
+        mel_filters[n++] = (float)span.first;
+        for (int k = span.first; k < span.first + span.count; k++)
             mel_filters[n++] = round_decimal(filter_weight(c, m, k), 6);
     }
-    mel_filters[n++] = 255.0f;
-    if (n != MEL_FILTERS_LEN)
-        abort(); // the rule no longer gives the table the byte code was trained with
+    mel_filters[n] = 255.0f;
 }
 
 void build_test_frame()
 {
     for (int i = 0; i < MEL_FRAME_LEN; i++)
-        mel_test_data[i] = (int16_t)lrint(8192.0 * sin(2.0 * M_PI * 1000.0 * i / 16000.0));
+        mel_test_data[i] = (int16_t)lrint(8192.0 * sin(2.0 * M_PI * 1000.0 * i / ASR_SAMPLE_RATE));
 }
 
 // Built once at load, before anything can ask for a frame.
@@ -113,7 +183,7 @@ const int16_t *agc_data(const int16_t *frame)
     memcpy(data_agc, frame, sizeof data_agc);
     // A failure leaves data_agc as the library left it; the frame is analysed anyway, since a
     // missing frame would shift every later one.
-    agcProcess(data_agc, 16000, MEL_FRAME_LEN, 2);
+    agcProcess(data_agc, ASR_SAMPLE_RATE, MEL_FRAME_LEN, 2);
     return data_agc;
 }
 

@@ -10,15 +10,17 @@
 
 #include <stdint.h>
 
-#include "asr_lib/tovik_c.h"
+#include "asr_lib/ts_asr.h"
 
 TOVIK_BEGIN_C
 
 enum {
-    MEL_FRAME_LEN = 512,
-    MEL_BINS = 80,
-    MEL_FFT_BINS = 257,
-    MEL_FILTERS_LEN = 583 /* 80 first bins, 502 weights, the end mark */
+    MEL_FRAME_LEN = ASR_MEL_WINDOW,
+    MEL_BINS = ASR_MEL_BINS,
+    MEL_FFT_BINS = MEL_FRAME_LEN / 2 + 1,
+    /* 80 first bins, 502 weights, the end mark; mel.cc derives it from the filter rule at
+     * compile time and refuses to build if the two differ */
+    MEL_FILTERS_LEN = 583
 };
 
 /* 0.54 - 0.46 cos(2 pi i / 511), each rounded to 8 decimals, then to float. */
@@ -30,7 +32,7 @@ extern float mel_filters[MEL_FILTERS_LEN];
 
 /* Point i of the frame at [2 i] (real) and [2 i + 1] (imaginary); after cal_power, [2 k] holds
  * the power of bin k. */
-extern float fft_a[1025];
+extern float fft_a[2 * MEL_FRAME_LEN + 1];
 /* ln-domain values (after both floors) of the last frame. */
 extern float mel_fbank[MEL_BINS];
 /* The gain-controlled copy of the current frame. */

@@ -8,7 +8,13 @@
 #include "asr_lib/preprocess/agc.h"
 #include "asr_lib/preprocess/mel.h"
 
-enum { HOP = 128, FRAMES_PER_OUT = 8, SAMPLES_PER_OUT = HOP * FRAMES_PER_OUT };
+enum {
+    HOP = ASR_MEL_HOP,
+    FRAMES_PER_OUT = ASR_MEL_PER_OUT,
+    SAMPLES_PER_OUT = ASR_OUT_SAMPLES,
+    // Samples of the last analysis frame past its own hop.
+    OVERLAP = ASR_MEL_WINDOW - ASR_MEL_HOP
+};
 
 asr_dev_t *asr_dev;
 FILE *pp_fw;
@@ -31,10 +37,10 @@ static bool geometry_sane(void)
 {
     int32_t s = asrp.strip_l + asrp.strip_r;
     return asrp.model_in_len > 0 && asrp.strip_l >= 0 && asrp.strip_r >= 0 &&
-           asrp.valid_frames >= 1 && asrp.valid_frames == asrp.model_in_len / 8 - s &&
+           asrp.valid_frames >= 1 && asrp.valid_frames == asrp.model_in_len / FRAMES_PER_OUT - s &&
            asrp.hop_samples == asrp.valid_frames * SAMPLES_PER_OUT &&
-           asrp.keep_samples == s * SAMPLES_PER_OUT + 3 * HOP &&
-           asrp.win_samples == (asrp.model_in_len + 3) * HOP;
+           asrp.keep_samples == s * SAMPLES_PER_OUT + OVERLAP &&
+           asrp.win_samples == asrp.model_in_len * HOP + OVERLAP;
 }
 
 static void release_buffers(void)
@@ -112,7 +118,7 @@ uint8_t *pp_get(void)
 
     struct timespec t0 = utils_now();
     memcpy(l_wav_buf_agc, l_wav_buf, (size_t)l_win_samples * sizeof(int16_t));
-    agcProcess(l_wav_buf_agc, 16000, MEL_FRAME_LEN, 2);
+    agcProcess(l_wav_buf_agc, ASR_SAMPLE_RATE, MEL_FRAME_LEN, 2);
     if (ts_asr_dbg_flag & ASR_DBG_PP_TIME)
         utils_time_line("AGC", &t0);
 

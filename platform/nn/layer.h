@@ -1,4 +1,4 @@
-// One layer of the network runner. A layer is created by its type name (layer_registry),
+// One layer of the network runner. A layer is created by its type name (layer_types()),
 // reads its parameters and then its weights once at load, may pre-pack its weights, and is
 // then a pure function of its bottom blobs.
 #ifndef TOVIK_NN_LAYER_H
@@ -43,6 +43,7 @@ public:
     const std::string &error() const { return error_; }
 
     std::string type;
+    unsigned caps = 0; // LayerCaps of its type
     std::string name;
     std::vector<int> bottoms; // blob ids
     std::vector<int> tops;
@@ -58,12 +59,35 @@ private:
     std::string error_;
 };
 
-// Creates a layer by its ncnn type name, or returns nullptr for an unknown type.
+// What a layer type does beyond reading fp32 blobs and writing new ones. The Net asks these
+// flags, never the type names.
+enum LayerCaps : unsigned {
+    kLayerIsInput = 1u << 0,   // the network's entry: the caller feeds its top; it never runs
+    kLayerTakesInt8 = 1u << 1, // its bottoms may be int8 blobs (a requantizing layer's output)
+    kLayerInPlace = 1u << 2,   // forward() may be handed its bottom's own Mat as its top (no
+                               // layer claims it yet, so the Net runs none in place)
+};
+
+// One entry of the registry: an ncnn type name, its factory and its capabilities.
+struct LayerType {
+    const char *name;
+    Layer *(*create)();
+    unsigned caps;
+};
+
+// Every layer type the runner knows, each once (layer_registry.cc).
+const std::vector<const LayerType *> &layer_types();
+// The registered type of that name, or nullptr.
+const LayerType *find_layer_type(const std::string &name);
+// Creates a layer by its ncnn type name, with type and caps set, or returns nullptr for an
+// unknown type.
 Layer *create_layer(const std::string &type);
 
-#define TNN_DECLARE_LAYER(T) ::tnn::Layer *create_layer_##T();
-#define TNN_DEFINE_LAYER(T, Class) \
-    ::tnn::Layer *create_layer_##T() { return new Class(); }
+// A layer file registers its type with one of these lines; the registry's list names the type.
+#define TNN_DEFINE_LAYER_CAPS(T, Class, caps)                                                  \
+    extern const ::tnn::LayerType layer_type_##T = {                                           \
+        #T, []() -> ::tnn::Layer * { return new Class(); }, caps};
+#define TNN_DEFINE_LAYER(T, Class) TNN_DEFINE_LAYER_CAPS(T, Class, 0)
 
 } // namespace tnn
 

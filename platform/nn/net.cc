@@ -50,13 +50,6 @@ private:
 #endif
 };
 
-// Layers whose bottoms may be int8 blobs (the output of a requantizing convolution).
-bool takes_int8(const std::string &type)
-{
-    return type == "Convolution" || type == "ConvolutionDepthWise" || type == "Split" ||
-           type == "Noop";
-}
-
 } // namespace
 
 Net::~Net() = default;
@@ -135,7 +128,6 @@ int Net::load_param_text(const char *text, size_t len)
             release();
             return fail(at + "unknown layer type '" + type + "'");
         }
-        layer->type = type;
         layer->name = name;
         for (int i = 0; i < nb; i++) {
             std::string bn;
@@ -185,7 +177,7 @@ int Net::load_param_text(const char *text, size_t len)
             release();
             return fail(at + err);
         }
-        if (type == "Input" && nt > 0) {
+        if ((layer->caps & kLayerIsInput) && nt > 0) {
             Shape &sh = blobs_[layer->tops[0]].declared;
             sh.w = pd.get(0, 0), sh.h = pd.get(1, 0), sh.d = pd.get(11, 0), sh.c = pd.get(2, 0);
             if (sh.w > 0 && sh.h == 0 && sh.d == 0 && sh.c == 0)
@@ -366,7 +358,7 @@ int Net::run_up_to(int blob)
         if (!needed_[li])
             continue;
         Layer &l = *layers_[li];
-        if (l.type == "Input" && !l.tops.empty())
+        if ((l.caps & kLayerIsInput) && !l.tops.empty())
             return fail("input blob '" + blobs_[l.tops[0]].name + "' was not fed");
         bool all_ready = true;
         for (int t : l.tops)
@@ -378,7 +370,7 @@ int Net::run_up_to(int blob)
             if (m.empty())
                 return fail("layer '" + l.name + "' (" + l.type + "): input blob '" +
                             blobs_[l.bottoms[i]].name + "' is empty");
-            if (m.elemsize != 4 && !takes_int8(l.type))
+            if (m.elemsize != 4 && !(l.caps & kLayerTakesInt8))
                 return fail("layer '" + l.name + "' (" + l.type + "): cannot take the int8 blob '" +
                             blobs_[l.bottoms[i]].name + "'");
         }

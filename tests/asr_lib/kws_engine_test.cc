@@ -10,6 +10,7 @@
 
 #include "asr_lib/decoder/decoder_kws.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tone_engine.h"
 #include "tools/tone_model.h"
 #include "asr_lib/ts_asr.h"
 
@@ -47,12 +48,7 @@ protected:
 
     void open(const std::vector<tone_model::Segment> &segs)
     {
-        std::string wav = dir_ + "/in.wav";
-        ASSERT_TRUE(tone_model::write_wav(wav, tone_model::tone_samples(segs)));
-        model_ = dir_ + "/am";
-        asr_args_t a = {model_.c_str(), 192, 6, 6, 2, 1};
-        tovik_test::StdoutCapture out;
-        ASSERT_EQ(ts_asr_init(ASR_DEV_WAV, wav.c_str(), &a, 0), 0);
+        ASSERT_EQ(tovik_test::open_tone_engine(dir_, segs), 0);
     }
 
     int32_t run_all()
@@ -61,7 +57,7 @@ protected:
         return ts_asr_run(100);
     }
 
-    std::string dir_, model_;
+    std::string dir_;
 };
 
 // The keyword spoken once, between silences.

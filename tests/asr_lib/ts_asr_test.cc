@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,28 @@ TEST_F(Api, CallbacksCannotPullTheEngineAway)
     g_reentry = 3;
     EXPECT_EQ(ts_asr_run(2), 2);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"raw", "raw"}));
+}
+
+TEST_F(Api, CallbackLeavingByAnExceptionLeavesTheEngineUsable)
+{
+    ASSERT_EQ(open_custom(), 0);
+    ASSERT_EQ(ts_asr_decoder_cfg(DECODER_TYPE_RAW, [](void *, int32_t) -> int32_t {
+        throw std::runtime_error("callback failed");
+    }, nullptr, 0), 0);
+    std::vector<pnyp_t> f(12 * AM_TOPK, pnyp_t{1249, 1.0f});
+    EXPECT_THROW(ts_asr_run(2), std::runtime_error);
+    EXPECT_THROW(ts_asr_wfst_run(f.data()), std::runtime_error);
+
+    g_calls.clear();
+    ASSERT_EQ(ts_asr_decoder_cfg(DECODER_TYPE_RAW, on_raw, nullptr, 0), 0);
+    tovik_test::StdoutCapture out;
+    EXPECT_EQ(ts_asr_run(1), 1);
+    ts_asr_wfst_run(f.data());
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"raw12", "raw12"}));
+    ts_asr_deinit();
+    EXPECT_EQ(out.text().find("refused"), std::string::npos) << out.text();
+    asr_args_t a = {"fake", 192, 6, 6, 2, 1};
+    EXPECT_EQ(ts_asr_init(ASR_DEV_CUSTOM, (const char *)&g_dev, &a, 0), 0);
 }
 
 TEST_F(Api, DebugMaskReachesTheStages)

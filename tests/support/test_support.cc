@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "asr_lib/am/am_vocab.h"
+#include "asr_lib/asr_param.h"
+
 namespace tovik_test {
 
 std::string source_dir() { return TOVIK_SOURCE_DIR; }
@@ -26,6 +29,23 @@ std::string write_file(const std::string &path, const std::string &bytes)
     std::ofstream f(path, std::ios::binary);
     f.write(bytes.data(), (std::streamsize)bytes.size());
     return path;
+}
+
+void default_engine_state()
+{
+    asr_args_t a = {"m", 192, 6, 6, 2, 1};
+    cal_asr_param(&a);
+    asrp.vocab_cnt = AM_PNYTONE_VOCAB_CNT;
+    am_vocab = am_pnytone_vocab;
+    ts_asr_dbg_flag = 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
 StdoutCapture::StdoutCapture()

@@ -13,6 +13,12 @@ std::string binary_dir();
 std::string temp_dir(const std::string &name);
 // Writes bytes to a file; returns the path.
 std::string write_file(const std::string &path, const std::string &bytes);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// The engine's parameter record and syllable table as an open with the default model record
+// (192, 6, 6, toned syllables) leaves them, without opening anything.
+void default_engine_state();
 
 // Captures everything printed on standard output (C stdio and the file descriptor) between
 // construction and text().

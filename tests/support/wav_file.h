@@ -12,7 +12,7 @@
 namespace tovik_test {
 
 inline bool write_wav16(const std::string &path, const std::vector<int16_t> &s,
-                        uint32_t rate = 16000)
+                        uint32_t rate = ASR_SAMPLE_RATE)
 {
     return tone_model::write_wav(path, s, rate);
 }

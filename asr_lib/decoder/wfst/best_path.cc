@@ -29,37 +29,46 @@ static int32_t _ReachedFinal(decoder_t *d)
 
 static int32_t _GetBestPath(decoder_t *d, decode_result_t *result)
 {
-    const bool use_final = decoder_ReachedFinal(d) != 0;
-    _Token *best = nullptr;
-    float best_total = INFINITY;
+    // One pass over the tokens, one final-cost lookup each, finds both candidates: the least
+    // cost, and the least cost plus final cost, which wins when some token stands on a final
+    // state. A state that is not final takes part there with its cost plus the not-final
+    // value. On ties the first token met stays.
+    _Token *best = nullptr, *best_final = nullptr;
+    float best_cost = INFINITY, best_total = INFINITY;
+    bool reached_final = false;
     for (TokMap::Entry &e : *cur_toks_) {
-        // A state that is not final still takes part, with its cost plus the not-final value.
-        float total = use_final ? e.tok->cost + sfst_get_finalcost(d->sfst, e.state)
-                                : e.tok->cost;
-        if (total == INFINITY)
+        const float cost = e.tok->cost;
+        const float final_cost = sfst_get_finalcost(d->sfst, e.state);
+        if (cost == INFINITY)
             continue;
-        if (!best || total < best_total) {
+        reached_final = reached_final || final_cost != SFST_NOT_FINAL;
+        if (!best || cost < best_cost) {
             best = e.tok;
+            best_cost = cost;
+        }
+        const float total = cost + final_cost;
+        if (total != INFINITY && (!best_final || total < best_total)) {
+            best_final = e.tok;
             best_total = total;
         }
     }
-    if (!best)
+    _Token *chosen = reached_final ? best_final : best;
+    if (!chosen)
         return -1;
 
     // The record holds DECODE_RESULT_MAX arcs: a longer path keeps its newest ones, which are
-    // the words still being spoken.
-    uint32_t len = 0;
-    for (_Token *t = best; t->prev; t = t->prev)
-        len++;
-    uint32_t keep = len < DECODE_RESULT_MAX ? len : DECODE_RESULT_MAX;
-    uint32_t pos = keep;
-    for (_Token *t = best; t->prev && pos > 0; t = t->prev)
-        result->arc_idx[--pos] = (uint32_t)sfst_get_arc_idx(d->sfst, t->arc);
-    result->arc_idx_cnt = keep;
+    // the words still being spoken. The history is walked once, newest arc first.
+    const uint8_t *arcs[DECODE_RESULT_MAX];
+    uint32_t n = 0;
+    for (_Token *t = chosen; t->prev && n < DECODE_RESULT_MAX; t = t->prev)
+        arcs[n++] = t->arc;
+    for (uint32_t i = 0; i < n; i++)
+        result->arc_idx[i] = (uint32_t)sfst_get_arc_idx(d->sfst, arcs[n - 1 - i]);
+    result->arc_idx_cnt = n;
 
     result->ilabel_cnt = 0;
     result->olabel_cnt = 0;
-    for (uint32_t i = 0; i < keep; i++) {
+    for (uint32_t i = 0; i < n; i++) {
         uint32_t idx = result->arc_idx[i];
         if (idx == SFST_START_ARC_IDX)
             continue;

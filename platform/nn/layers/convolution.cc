@@ -53,6 +53,6 @@ private:
 
 } // namespace
 
-TNN_DEFINE_LAYER(Convolution, Convolution)
+TNN_DEFINE_LAYER_CAPS(Convolution, Convolution, kLayerTakesInt8)
 
 } // namespace tnn

@@ -48,6 +48,6 @@ private:
 
 } // namespace
 
-TNN_DEFINE_LAYER(ConvolutionDepthWise, ConvolutionDepthWise)
+TNN_DEFINE_LAYER_CAPS(ConvolutionDepthWise, ConvolutionDepthWise, kLayerTakesInt8)
 
 } // namespace tnn

@@ -13,6 +13,6 @@ public:
 };
 } // namespace
 
-TNN_DEFINE_LAYER(Input, Input)
+TNN_DEFINE_LAYER_CAPS(Input, Input, kLayerIsInput)
 
 } // namespace tnn

@@ -19,6 +19,6 @@ public:
 };
 } // namespace
 
-TNN_DEFINE_LAYER(Noop, Noop)
+TNN_DEFINE_LAYER_CAPS(Noop, Noop, kLayerTakesInt8)
 
 } // namespace tnn

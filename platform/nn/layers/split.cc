@@ -19,6 +19,6 @@ public:
 };
 } // namespace
 
-TNN_DEFINE_LAYER(Split, Split)
+TNN_DEFINE_LAYER_CAPS(Split, Split, kLayerTakesInt8)
 
 } // namespace tnn

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "asr_lib/am/am_vocab.h"
 #include "asr_lib/asr_param.h"
+#include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -17,14 +19,14 @@ std::vector<int32_t> g_lens;
 int32_t raw_a(void *, int32_t len) { g_calls.push_back("rawA"); g_lens.push_back(len); return 0; }
 int32_t raw_b(void *, int32_t len) { g_calls.push_back("rawB"); g_lens.push_back(len); return 0; }
 int32_t dig(void *, int32_t) { g_calls.push_back("dig"); return 0; }
+int32_t wfst(void *, int32_t) { g_calls.push_back("wfst"); return 0; }
+int32_t kws(void *, int32_t) { g_calls.push_back("kws"); return 0; }
 
 class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asr_args_t a = {"m", 192, 6, 6, 2, 1};
-        cal_asr_param(&a);
-        asrp.vocab_cnt = 1250;
+        tovik_test::default_engine_state();
         frames_.assign((size_t)asrp.valid_frames * AM_TOPK, pnyp_t{1249, 0.1f});
         g_calls.clear();
         g_lens.clear();
@@ -102,6 +104,36 @@ TEST_F(Dispatcher, RawHandsOverTheBlockItself)
     }, nullptr, 0);
     run();
     EXPECT_EQ(seen, frames_.data());
+}
+
+TEST_F(Dispatcher, AllFourDecoders)
+{
+    std::string dir = wfst_test::plain_dir("dispatch");
+    wfst_test::GraphFiles g = wfst_test::write_graph(dir, "g", "0 1 2 1\n1 0 0 0\n0\n");
+    std::string phones = tovik_test::write_file(dir + "/phones.txt", "<eps>\nsil\nni3\n");
+    std::string words = tovik_test::write_file(dir + "/words.txt", "<eps>\nw\n");
+    decoder_wfst_args_t w = {g.sfst.c_str(), g.sym.c_str(), phones.c_str(), words.c_str(),
+                             8.0f, 10.0f, 0.5f, 0};
+    decoder_dig_args_t d = {640};
+    const char *kw[] = {"ni3"};
+    const float gate[] = {0.5f};
+    decoder_kws_args_t k = {kw, gate, 1, 1};
+    tovik_test::StdoutCapture out;
+    // The large-vocabulary decoder's own failure code comes back unchanged.
+    decoder_wfst_args_t missing = w;
+    missing.words_txt = "nowhere/words.txt";
+    EXPECT_EQ(decoder_init(DECODER_TYPE_WFST, wfst, &missing, 8), -3);
+    ASSERT_EQ(decoder_init(DECODER_TYPE_KWS, kws, &k, 4), 0);
+    ASSERT_EQ(decoder_init(DECODER_TYPE_WFST, wfst, &w, 8), 0);
+    ASSERT_EQ(decoder_init(DECODER_TYPE_DIG, dig, &d, 1), 0);
+    ASSERT_EQ(decoder_init(DECODER_TYPE_RAW, raw_a, nullptr, 0), 0);
+    run();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"rawA", "dig", "wfst", "kws"}));
+    g_calls.clear();
+    decoder_deinit(DECODER_TYPE_WFST | DECODER_TYPE_RAW);
+    run();
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"dig", "kws"}));
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 #include "tests/support/test_support.h"
 #include "tools/wfst_data.h"
 
 namespace {
 
 using tovik_test::StdoutCapture;
-
-// The dictionary picks its form from the text after the path's first dot, so its files live
-// in a directory whose path holds none.
-std::string plain_dir(const std::string &name)
-{
-    std::string dir = tovik_test::binary_dir() + "/testtmp/" + name + std::to_string(getpid());
-    EXPECT_EQ(dir.find('.'), std::string::npos) << dir;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using wfst_test::plain_dir;
 
 std::vector<std::string> texts(const dict_t &d)
 {

@@ -105,7 +105,10 @@ TEST(SfstMaker, RenumbersTheStartStateToZeroAndRefusesWhatCannotBeStored)
     EXPECT_TRUE(wfst_data::build_sfst(g, &sfst, &sym, &err, &clamped));
     EXPECT_EQ(clamped, 1);
     EXPECT_FALSE(wfst_data::parse_fst_text("0 1 4095 3\n", &g, &err));
-    EXPECT_TRUE(wfst_data::parse_fst_text("0 1 2 3 -1\n", &g, &err));
+    EXPECT_FALSE(wfst_data::parse_fst_text("0 1 2 3 -1\n", &g, &err));
+    // A graph made in code is checked when it is written.
+    ASSERT_TRUE(wfst_data::parse_fst_text("0 1 2 3 1\n", &g, &err));
+    g.arcs[0].weight = -1.0f;
     EXPECT_FALSE(wfst_data::build_sfst(g, &sfst, &sym, &err, &clamped));
     EXPECT_FALSE(wfst_data::parse_fst_text("0 1 2\n", &g, &err));
 }

@@ -4,7 +4,10 @@
 #define TOVIK_TESTS_WFST_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,39 @@
 #include "tools/wfst_data.h"
 
 namespace wfst_test {
+
+// The two texts of one call of the large-vocabulary decoder's callback.
+struct Texts {
+    std::string words, pny;
+    bool operator==(const Texts &o) const { return words == o.words && pny == o.pny; }
+};
+inline std::ostream &operator<<(std::ostream &os, const Texts &t)
+{
+    return os << "{\"" << t.words << "\", \"" << t.pny << "\"}";
+}
+
+// Every call of on_texts, in order.
+inline std::vector<Texts> g_texts;
+
+inline int32_t on_texts(void *data, int32_t len)
+{
+    EXPECT_EQ(len, 2);
+    char **t = (char **)data;
+    g_texts.push_back({t[0], t[1]});
+    return 0;
+}
+
+// A fresh directory for files that the dictionary reads. The dictionary takes its form from the
+// text after the path's first dot, so the path is relative to the working directory: the tree
+// may lie under a directory whose name holds a dot.
+inline std::string plain_dir(const std::string &name)
+{
+    std::string dir = name + std::to_string(getpid());
+    EXPECT_EQ(dir.find('.'), std::string::npos) << dir;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 struct GraphFiles {
     std::string sfst, sym;
