@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libsndfile1-dev libfftw3-dev libwebrtc-audio-processing-dev libasound2-dev
   libfst-dev libfst-tools espeak-ng sox
+  clang libclang-rt-14-dev
   pybind11-dev python3-dev python3-pytest python3-numpy
 )
 
@@ -27,7 +28,6 @@ JOBS=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$JOBS"
 
-# The main job: a short recognition run of the demo material, when the engine has it.
-if [ -x scripts/main_job.sh ]; then
-  scripts/main_job.sh
-fi
+# The main job: the recogniser driven from Python over tone-made demo material
+# (examples/demo.py). Line-buffered, so the engine's lines and the program's keep their order.
+stdbuf -oL /usr/bin/python3 -u examples/demo.py build

@@ -93,7 +93,7 @@ std::string ConvEngine::finish_params(const ParamDict &pd)
     return check_params();
 }
 
-std::string ConvEngine::forward_planes(const Mat &in, Mat &out)
+std::string ConvEngine::forward_planes(const Mat &in, Mat &out, Layer &layer)
 {
     if (in.dims > 3)
         return "4-D input is not supported";
@@ -102,6 +102,8 @@ std::string ConvEngine::forward_planes(const Mat &in, Mat &out)
     std::string why;
     if (!output_size(w, h, &outw, &outh, &why))
         return why;
+    if (!charge(layer, outw, outh))
+        return layer.error();
     if (!out.create_shape(3, outw, outh, 1, num_output, requantize ? 1 : 4))
         return "out of memory";
     const bool in_int8 = in.elemsize == 1;
@@ -126,8 +128,10 @@ std::string ConvEngine::check_params() const
         return "stride must be positive";
     if (extent(kernel_w, dilation_w) > INT32_MAX || extent(kernel_h, dilation_h) > INT32_MAX)
         return "kernel extent too large";
-    int64_t per_in = (int64_t)num_output * kernel_w * kernel_h;
-    if (weight_data_size <= 0 || weight_data_size % per_in != 0)
+    uint64_t per_in = 0;
+    if (!checked_product({num_output, kernel_w, kernel_h}, INT32_MAX, &per_in))
+        return "num_output x kernel size is larger than any weight_data_size";
+    if (weight_data_size <= 0 || weight_data_size % (int64_t)per_in != 0)
         return "weight_data_size " + std::to_string(weight_data_size) +
                " is not a multiple of num_output x kernel size";
     const int pads[4] = {pad_left, pad_right, pad_top, pad_bottom};
@@ -211,7 +215,12 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const int og = num_output / group;
     const size_t depth = K;
     wpacked_.clear();
-    if (depth <= (size_t)kPackedMaxDepth) {
+    // Packed panels carry a little slack each; with very many groups (depthwise) they could
+    // outgrow the weights many times over, and the unpacked paths serve as well.
+    uint64_t packed_bytes = 0;
+    if (depth <= (size_t)kPackedMaxDepth &&
+        checked_product({group, (int64_t)(depth * og + gemm::kSlack), 4}, kMaxBlobBytes,
+                        &packed_bytes)) {
         wpacked_.resize(group);
         for (int g = 0; g < group; g++) {
             wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
@@ -262,6 +271,13 @@ bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *wh
                std::to_string(kh);
         return false;
     }
+    // The padded image is a work buffer of its own (and its sizes are ints).
+    uint64_t plane = 0;
+    if (!checked_product({wp, hp, 4}, kMaxBlobBytes, &plane)) {
+        *why = "padded input " + std::to_string(wp) + "x" + std::to_string(hp) +
+               " exceeds the limit of one buffer (" + mib(kMaxBlobBytes) + ")";
+        return false;
+    }
     *outw = (int)((wp - kw) / stride_w + 1);
     *outh = (int)((hp - kh) / stride_h + 1);
     return true;
@@ -281,6 +297,13 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     int outw, outh;
     if (!output_size(w, h, &outw, &outh, why))
         return -1;
+    // The GEMM's im2col buffer holds at least one output row of every kernel column.
+    uint64_t band = 0;
+    if (!checked_product({inch_per_group, kernel_w, kernel_h, outw, 4}, kMaxBlobBytes, &band)) {
+        *why = "the im2col rows of an output " + std::to_string(outw) +
+               " wide exceed the limit of one buffer (" + mib(kMaxBlobBytes) + ")";
+        return -1;
+    }
     int l, r, t, b;
     resolve_pad(w, h, &l, &r, &t, &b);
     const int Wp = w + l + r, Hp = h + t + b;
@@ -290,6 +313,12 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     const float *src = static_cast<const float *>(in);
     if (int8 || in_int8 || l || r || t || b) {
         const size_t plane = (size_t)Wp * Hp;
+        if (!fits_blob((uint64_t)plane * c, 4)) {
+            *why = "padded input of " + std::to_string(c) + " channels of " + std::to_string(Wp) +
+                   "x" + std::to_string(Hp) + " exceeds the limit of one buffer (" +
+                   mib(kMaxBlobBytes) + ")";
+            return -1;
+        }
         padded_.resize(plane * c);
         const float pv = int8 ? int8_pad_value(pad_value) : pad_value;
         for (int q = 0; q < c; q++) {
@@ -362,8 +391,11 @@ void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh
     // Output pixel (y, x) is row y * Wp + x; the columns x >= outw of each padded-width row
     // are computed and dropped.
     const gemm::Index rows_total = (gemm::Index)(outh - 1) * Wp + outw;
-    const gemm::Index mc = std::max<gemm::Index>(
-        gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr);
+    // A block never has more rows than the image: the result buffer holds a block of every
+    // output channel, which for a small image with many channels would otherwise be huge.
+    const gemm::Index mc = std::min<gemm::Index>(
+        std::max<gemm::Index>(gemm::kMr, (gemm::Index)(kPackFloats / K) / gemm::kMr * gemm::kMr),
+        (rows_total + gemm::kMr - 1) / gemm::kMr * gemm::kMr);
 
     koff_.resize(K);
     for (int q = 0, k = 0; q < ig; q++)

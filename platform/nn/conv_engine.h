@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/nn/activation.h"
+#include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
 #include "platform/nn/packed_gemm.h"
@@ -49,6 +50,12 @@ struct ConvEngine {
     // Reads weights, bias and int8 scales in file order and packs them.
     int load(ModelBin &mb, std::string *why);
 
+    // Declares to the layer the multiply-adds of an output of outw x outh; false (the reason
+    // in the layer's error) when the inference would exceed its work limit.
+    bool charge(Layer &layer, int outw, int outh) const
+    {
+        return layer.charge({outw, outh, num_output, inch_per_group, kernel_w, kernel_h});
+    }
     // Output size for an input of w x h, or false with the reason.
     bool output_size(int w, int h, int *outw, int *outh, std::string *why) const;
     // in: c planes of w x h, fp32, or int8 when in_int8 (a requantizing producer's output).
@@ -56,8 +63,8 @@ struct ConvEngine {
     int run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why);
 
     // The 2-D forward of a [w, h, c] blob (2-D and 1-D blobs are one channel) into
-    // num_output planes; "" on success, else the reason.
-    std::string forward_planes(const Mat &in, Mat &out);
+    // num_output planes, its work declared to `layer`; "" on success, else the reason.
+    std::string forward_planes(const Mat &in, Mat &out, Layer &layer);
 
     int input_channels() const { return inch_per_group * group; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nn/limits.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
 #include "platform/nn/paramdict.h"
@@ -42,6 +43,32 @@ public:
 
     const std::string &error() const { return error_; }
 
+    // Set by the network before each forward: how much work the inference has left.
+    void allow_work(uint64_t ops)
+    {
+        work_left_ = ops;
+        work_done_ = 0;
+    }
+    // The work the last forward declared through charge().
+    uint64_t work_done() const { return work_done_; }
+
+    // Declares, before doing it, work of the product of `factors` multiply-adds (or
+    // comparisons); a layer whose loops reduce over kernels, rows or steps calls it once its
+    // output shape is known. False, with the reason set, when the inference would exceed
+    // kMaxInferenceWork.
+    bool charge(std::initializer_list<int64_t> factors)
+    {
+        uint64_t ops = 0;
+        if (!checked_product(factors, work_left_, &ops)) {
+            fail(type + ": one inference would need more than " +
+                 std::to_string(kMaxInferenceWork) + " multiply-adds (the runner's limit)");
+            return false;
+        }
+        work_left_ -= ops;
+        work_done_ += ops;
+        return true;
+    }
+
     std::string type;
     unsigned caps = 0; // LayerCaps of its type
     std::string name;
@@ -57,6 +84,8 @@ protected:
 
 private:
     std::string error_;
+    uint64_t work_left_ = kMaxInferenceWork;
+    uint64_t work_done_ = 0;
 };
 
 // What a layer type does beyond reading fp32 blobs and writing new ones. The Net asks these

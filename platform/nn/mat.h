@@ -13,7 +13,14 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/nn/limits.h"
+
 namespace tnn {
+
+// The size in bytes of the last blob that Mat::create_shape refused because it exceeds
+// kMaxBlobBytes (or overflows); 0 when none was. The network reads it to name the cause when a
+// layer fails.
+inline thread_local uint64_t mat_refused_bytes = 0;
 
 class Mat {
 public:
@@ -48,7 +55,8 @@ public:
         std::swap(elemsize, o.elemsize);
     }
 
-    // Sets the shape; returns false when memory cannot be had (the Mat is then empty).
+    // Sets the shape; returns false when memory cannot be had or the blob would exceed
+    // kMaxBlobBytes (the Mat is then empty).
     bool create(int w_) { return create_shape(1, w_, 1, 1, 1, 4); }
     bool create(int w_, int h_) { return create_shape(2, w_, h_, 1, 1, 4); }
     bool create(int w_, int h_, int c_) { return create_shape(3, w_, h_, 1, c_, 4); }
@@ -60,7 +68,14 @@ public:
             release();
             return false;
         }
-        size_t bytes = (size_t)w_ * h_ * d_ * c_ * elemsize_;
+        uint64_t bytes = 0;
+        if (!checked_product({w_, h_, d_, c_, (int64_t)elemsize_}, kMaxBlobBytes, &bytes)) {
+            uint64_t asked = 0;
+            mat_refused_bytes = checked_product({w_, h_, d_, c_, (int64_t)elemsize_}, UINT64_MAX,
+                                                &asked) ? asked : UINT64_MAX;
+            release();
+            return false;
+        }
         if (bytes > cap_) {
             // 64-byte aligned so that vector code can load rows without faulting on splits.
             void *p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
@@ -94,6 +109,8 @@ public:
     size_t total() const { return dims == 0 ? 0 : (size_t)w * h * d * c; }
     size_t total_bytes() const { return total() * elemsize; }
     size_t cstep() const { return (size_t)w * h * d; }
+    // Bytes of storage held, which may exceed total_bytes() after a smaller re-create.
+    size_t capacity() const { return cap_; }
 
     float *data() { return static_cast<float *>(buf_); }
     const float *data() const { return static_cast<const float *>(buf_); }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/nn/limits.h"
+
 namespace tnn {
 
 float half_to_float(uint16_t h)
@@ -49,6 +51,12 @@ int DataModelBin::load(int n, int type, Mat &out)
 {
     if (n < 0) {
         reason_ = "negative weight count";
+        return -1;
+    }
+    // Layers widen int8 and lookup-table weights to floats, so the count is held against the
+    // blob limit as floats whatever the stored type.
+    if (!fits_blob((uint64_t)n, 4)) {
+        reason_ = "a weight buffer exceeds the limit of one blob (64 MiB as floats)";
         return -1;
     }
     const size_t cnt = (size_t)n;

@@ -21,19 +21,40 @@ const int kMagic = 7767517;
 // before the text runs out.
 const int kMaxCount = 1 << 24;
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out)
+// Reads a whole file of at most kMaxNetBytes; "" or the reason.
+std::string read_file(const std::string &path, std::vector<uint8_t> &out)
 {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
-        return false;
+        return "cannot read " + path;
     out.clear();
+    const std::string too_large =
+        path + " is larger than the limit of the whole network (" + mib(kMaxNetBytes) + ")";
+    // A file that says its size is refused or sized at once; others are read until the limit.
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size > 0 && (uint64_t)size > kMaxNetBytes) {
+            std::fclose(f);
+            return too_large;
+        }
+        if (size > 0)
+            out.reserve((size_t)size);
+        std::rewind(f);
+    }
     uint8_t buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        // A network file never needs more than the whole network may hold.
+        if (out.size() + n > kMaxNetBytes) {
+            std::fclose(f);
+            out.clear();
+            return too_large;
+        }
         out.insert(out.end(), buf, buf + n);
+    }
     bool ok = !std::ferror(f);
     std::fclose(f);
-    return ok;
+    return ok ? "" : "cannot read " + path;
 }
 
 // Denormals are flushed to zero while the network runs, as ncnn does by default: no result
@@ -68,15 +89,17 @@ void Net::release()
     top_ptrs_.clear();
     needed_.clear();
     weights_loaded_ = false;
+    weight_bytes_ = blob_bytes_ = work_ = 0;
 }
 
 int Net::load_param(const std::string &path)
 {
     std::vector<uint8_t> text;
-    if (!read_file(path, text)) {
+    const std::string why = read_file(path, text);
+    if (!why.empty()) {
         release();
         unknown_type_.clear();
-        return fail("cannot read " + path);
+        return fail(why);
     }
     int rc = load_param_text(reinterpret_cast<const char *>(text.data()), text.size());
     if (rc != 0)
@@ -195,8 +218,14 @@ int Net::load_param_text(const char *text, size_t len)
             if (sh.dims < 3)
                 sh.c = 1;
         }
-        if (layer->load_param(pd) != 0) {
-            std::string why = layer->error();
+        const int rc = layer->load_param(pd);
+        // A float where an integer belongs comes first: the layer's own complaint would be
+        // about the bits it was handed, not about what the file says.
+        if (pd.misread_int() >= 0 || rc != 0) {
+            std::string why = pd.misread_int() >= 0
+                                  ? "parameter " + std::to_string(pd.misread_int()) +
+                                        " is an integer but is written as a float"
+                                  : layer->error();
             release();
             return fail(at + "layer '" + name + "' (" + type + "): " + why);
         }
@@ -223,8 +252,9 @@ int Net::load_param_text(const char *text, size_t len)
 int Net::load_model(const std::string &path)
 {
     std::vector<uint8_t> data;
-    if (!read_file(path, data))
-        return fail("cannot read " + path);
+    const std::string why = read_file(path, data);
+    if (!why.empty())
+        return fail(why);
     int rc = load_model_data(data.data(), data.size());
     if (rc != 0)
         error_ = path + ": " + error_;
@@ -236,6 +266,11 @@ int Net::load_model_data(const uint8_t *data, size_t len)
     weights_loaded_ = false;
     if (layers_.empty())
         return fail("no network: load the param file first");
+    if (len > kMaxNetBytes) {
+        release();
+        return fail("the weight file of " + std::to_string(len) +
+                    " bytes exceeds the limit of the whole network (" + mib(kMaxNetBytes) + ")");
+    }
     DataModelBin mb(data, len);
     for (auto &l : layers_) {
         if (l->load_model(mb) != 0) {
@@ -248,7 +283,58 @@ int Net::load_model_data(const uint8_t *data, size_t len)
     if (fusion_)
         fuse_activations();
     weights_loaded_ = true;
+    weight_bytes_ = len;
+    if (trial_inference() != 0) {
+        std::string msg = error_;
+        release();
+        return fail(msg);
+    }
     return 0;
+}
+
+int Net::trial_inference()
+{
+    std::vector<int> readers(blobs_.size(), 0);
+    for (const auto &l : layers_)
+        for (int b : l->bottoms)
+            readers[b]++;
+    for (const auto &l : layers_) {
+        if (l->type != "Input" || l->tops.empty())
+            continue;
+        const Shape &s = blobs_[l->tops[0]].declared;
+        // Without a declared shape the sizes are known only at the first inference, which
+        // checks the same limits.
+        if (s.dims == 0)
+            return 0;
+        Mat zeros;
+        if (!zeros.create_shape(s.dims, s.w, s.h, s.d, s.c, 4))
+            return fail("layer '" + l->name + "' (Input): the declared shape " +
+                        std::to_string(s.w) + "x" + std::to_string(s.h) + "x" +
+                        std::to_string(s.d) + "x" + std::to_string(s.c) +
+                        " exceeds the limit of one blob (" + mib(kMaxBlobBytes) + ")");
+        zeros.fill(0.f);
+        if (input(blobs_[l->tops[0]].name, zeros) != 0)
+            return -1;
+    }
+    FlushDenormals ftz;
+    for (size_t t = 0; t < blobs_.size(); t++) {
+        if (readers[t] == 0 && blobs_[t].producer >= 0 && run_up_to((int)t) != 0)
+            return -1;
+    }
+    clear();
+    return 0;
+}
+
+int Net::account(Blob &b, const char *who_kind, const std::string &who)
+{
+    blob_bytes_ = blob_bytes_ - b.counted + b.mat.capacity();
+    b.counted = b.mat.capacity();
+    if (weight_bytes_ + blob_bytes_ <= kMaxNetBytes)
+        return 0;
+    // Messages are built only here: a forward that passes allocates nothing.
+    return fail(std::string(who_kind) + "'" + who + "': the network's weights and blobs need " +
+                std::to_string(weight_bytes_ + blob_bytes_) + " bytes, more than the limit of " +
+                mib(kMaxNetBytes));
 }
 
 void Net::fuse_activations()
@@ -307,6 +393,7 @@ void Net::clear()
 {
     for (auto &b : blobs_)
         b.ready = b.fed = false;
+    work_ = 0;
 }
 
 int Net::input(const std::string &blob, const Mat &m)
@@ -322,10 +409,13 @@ int Net::input(const std::string &blob, const Mat &m)
     b.mat = m;
     if (b.mat.total() != m.total())
         return fail("out of memory for blob '" + blob + "'");
+    if (account(b, "input blob ", blob) != 0)
+        return -1;
     for (auto &o : blobs_)
         if (!o.fed)
             o.ready = false;
     b.fed = b.ready = true;
+    work_ = 0;
     return 0;
 }
 
@@ -377,13 +467,23 @@ int Net::run_up_to(int blob)
         std::chrono::steady_clock::time_point t0;
         if (profiling_)
             t0 = std::chrono::steady_clock::now();
-        if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0)
+        l.allow_work(kMaxInferenceWork - work_);
+        mat_refused_bytes = 0;
+        if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0) {
+            if (mat_refused_bytes != 0)
+                return fail("layer '" + l.name + "' (" + l.type + "): a blob of " + std::to_string(mat_refused_bytes) +
+                            " bytes exceeds the limit of one blob (" + mib(kMaxBlobBytes) + ")");
             return fail("layer '" + l.name + "' (" + l.type + "): " + l.error());
+        }
         if (profiling_)
             layer_seconds_[li] +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (int t : l.tops)
+        work_ += l.work_done();
+        for (int t : l.tops) {
+            if (account(blobs_[t], "layer ", l.name) != 0)
+                return -1;
             blobs_[t].ready = true;
+        }
     }
     return 0;
 }

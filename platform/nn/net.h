@@ -51,8 +51,14 @@ public:
     // seconds to layer_seconds()[layer index].
     void set_profiling(bool on);
     const std::vector<double> &layer_seconds() const { return layer_seconds_; }
+    // The work (multiply-adds of the reducing layers) and the memory (weight file and blobs)
+    // the network has used since its last input, as held against the runner's limits.
+    uint64_t work() const { return work_; }
+    uint64_t memory() const { return weight_bytes_ + blob_bytes_; }
 
     int find_blob(const std::string &name) const;
+    size_t blob_count() const { return blobs_.size(); }
+    const std::string &blob_name(int id) const { return blobs_[id].name; }
     // The shape an Input layer declares for its blob (dims 0 when it declares none).
     struct Shape {
         int dims = 0, w = 0, h = 0, d = 0, c = 0;
@@ -70,11 +76,19 @@ private:
         Shape declared;
         std::string fused; // why the blob is not kept, when fusion removed it
         Mat mat;
+        size_t counted = 0; // of mat's storage, the bytes counted in blob_bytes_
     };
 
     int fail(const std::string &why);
     int run_up_to(int blob);
     void fuse_activations();
+    // One inference on zeros of the shapes the Input layers declare, to every blob that no
+    // layer reads: a network that cannot run within the limits is refused at load.
+    int trial_inference();
+    // Counts the storage a blob gained since it was last counted; -1 when the network's
+    // memory passes kMaxNetBytes.
+    // (who_kind and who name the blob or layer in the message.)
+    int account(Blob &b, const char *who_kind, const std::string &who);
 
     std::vector<std::unique_ptr<Layer>> layers_;
     std::vector<Blob> blobs_;
@@ -83,6 +97,9 @@ private:
     std::vector<std::vector<Mat *>> top_ptrs_;
     std::vector<uint8_t> needed_;
     bool weights_loaded_ = false;
+    uint64_t weight_bytes_ = 0; // the weight file, counted in the network's memory
+    uint64_t blob_bytes_ = 0;   // storage held by the blobs
+    uint64_t work_ = 0;         // work declared by the layers since the last input
     bool profiling_ = false;
     bool fusion_ = true;
     std::vector<double> layer_seconds_;

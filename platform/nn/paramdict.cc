@@ -99,6 +99,8 @@ int ParamDict::get(int id, int def) const
     if (!has(id))
         return def;
     const Value &v = v_[id];
+    if (v.kind == kFloat)
+        note_misread(id);
     if (v.kind == kInt || v.kind == kFloat)
         return (int)v.bits;
     return 0;
@@ -119,6 +121,9 @@ std::vector<int> ParamDict::get_ints(int id) const
     std::vector<int> out;
     if (!has(id) || (v_[id].kind != kIntArray && v_[id].kind != kFloatArray))
         return out;
+    for (uint8_t f : v_[id].cell_is_float)
+        if (f)
+            note_misread(id);
     for (uint32_t b : v_[id].cells)
         out.push_back((int)b);
     return out;

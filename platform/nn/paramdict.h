@@ -29,6 +29,10 @@ public:
     float get(int id, float def) const;
     // Arrays read element bits as the requested kind (int arrays as ints, float as floats).
     std::vector<int> get_ints(int id) const;
+    // The first id that a layer read as an integer (get(id, int) or get_ints) while the file
+    // wrote it as a float, or -1. ncnn would hand over the float's bits as the integer, which
+    // turns "4=.234" into a kernel of a billion; the network refuses such a layer.
+    int misread_int() const { return misread_int_; }
     std::vector<float> get_floats(int id) const;
     std::string get_string(int id, const std::string &def) const;
 
@@ -38,10 +42,18 @@ public:
     {
         for (auto &v : v_)
             v = Value();
+        misread_int_ = -1;
     }
 
 private:
+    void note_misread(int id) const
+    {
+        if (misread_int_ < 0)
+            misread_int_ = id;
+    }
+
     Value v_[kMaxId];
+    mutable int misread_int_ = -1;
 };
 
 } // namespace tnn

@@ -58,6 +58,10 @@ bool PoolEngine::output_size(int w, int h, int *outw, int *outh, std::string *wh
                std::to_string(kernel_h);
         return false;
     }
+    if (wp > INT32_MAX || hp > INT32_MAX) {
+        *why = "padded input " + std::to_string(wp) + "x" + std::to_string(hp) + " is too large";
+        return false;
+    }
     *outw = (int)((wp - kernel_w) / stride_w + 1);
     *outh = (int)((hp - kernel_h) / stride_h + 1);
     return true;

@@ -27,6 +27,9 @@ struct PoolEngine {
     void run_windowed(const float *in, int w, int h, int c, float *out);
     // One value per plane.
     void run_global(const float *in, int w, int h, int c, float *out) const;
+    // The widest window of the adaptive form along a side of n input cells cut into out,
+    // for declaring its work.
+    static int64_t adaptive_window(int n, int out) { return ((int64_t)n + out - 1) / out + 1; }
     // Each output cell covers rows [floor(h*i/OH), ceil(h*(i+1)/OH)), columns likewise.
     void run_adaptive(const float *in, int w, int h, int c, int outw, int outh, float *out) const;
 

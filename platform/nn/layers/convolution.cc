@@ -42,7 +42,7 @@ public:
                 return fail("Convolution: " + why);
             return 0;
         }
-        return check(e_.forward_planes(in, out));
+        return check(e_.forward_planes(in, out, *this));
     }
 
 private:

@@ -58,6 +58,8 @@ public:
         std::string why;
         if (!e_.output_size(w, 1, &outw, &outh, &why))
             return fail("Convolution1D: " + why);
+        if (!e_.charge(*this, outw, outh))
+            return -1;
         if (!out.create(outw, e_.num_output))
             return fail("Convolution1D: out of memory");
         if (e_.run(in.data(), in.elemsize == 1, w, 1, c, out.data(), &why) != 0)

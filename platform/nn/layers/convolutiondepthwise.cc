@@ -34,7 +34,7 @@ public:
     {
         if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0]->empty())
             return fail("ConvolutionDepthWise: needs one non-empty input");
-        return check(e_.forward_planes(*bottoms[0], *tops[0]));
+        return check(e_.forward_planes(*bottoms[0], *tops[0], *this));
     }
 
 private:

@@ -48,8 +48,11 @@ public:
             return fail("Deconvolution: num_output, kernel, dilation and stride must be positive");
         if (output_pad_right_ < 0 || output_pad_bottom_ < 0)
             return fail("Deconvolution: output padding must not be negative");
-        const int64_t per_in = (int64_t)num_output_ * kernel_w_ * kernel_h_;
-        if (weight_data_size_ <= 0 || weight_data_size_ % per_in != 0)
+        uint64_t per_in = 0;
+        if (!checked_product({num_output_, kernel_w_, kernel_h_}, INT32_MAX, &per_in))
+            return fail("Deconvolution: num_output x kernel size is larger than any "
+                        "weight_data_size");
+        if (weight_data_size_ <= 0 || weight_data_size_ % (int64_t)per_in != 0)
             return fail("Deconvolution: weight_data_size " + std::to_string(weight_data_size_) +
                         " is not a multiple of num_output x kernel size");
         const int pads[4] = {pad_left_, pad_right_, pad_top_, pad_bottom_};
@@ -138,6 +141,14 @@ public:
             return fail("Deconvolution: padding removes the whole output");
 
         const bool cut = cl || cr || ct || cb;
+        const int64_t k2_64 = (int64_t)num_output_ * kernel_w_ * kernel_h_;
+        uint64_t bytes = 0;
+        if ((cut && !checked_product({fw, fh, num_output_, 4}, kMaxBlobBytes, &bytes)) ||
+            !checked_product({w, k2_64, 4}, kMaxBlobBytes, &bytes))
+            return fail("Deconvolution: a work buffer exceeds the limit of one buffer (" +
+                        mib(kMaxBlobBytes) + ")");
+        if (!charge({w, h, c, k2_64}))
+            return -1;
         float *full;
         if (!out.create(outw, outh, num_output_))
             return fail("Deconvolution: out of memory");

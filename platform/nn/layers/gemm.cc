@@ -149,6 +149,8 @@ public:
 
         if ((long long)M * N > kMaxBlobSide)
             return fail("result of " + std::to_string(M) + "x" + std::to_string(N) + " is too large");
+        if (!charge({M, N, K}))
+            return -1;
         Mat &out = *tops[0];
         const int ow = out_trans_ ? M : N, oh = out_trans_ ? N : M;
         const bool ok = n1m_ ? out.create(ow, 1, oh) : out.create(ow, oh);

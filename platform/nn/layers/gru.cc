@@ -52,6 +52,11 @@ public:
             return fail(why.empty() ? "needs an input" : why);
         const Mat *h0 = bottoms.size() >= 2 ? bottoms[1] : nullptr;
         const bool state_out = tops.size() >= 2;
+        why = check_sequence(T, D_, 3 * (int64_t)H_, H_);
+        if (!why.empty())
+            return fail(why);
+        if (!charge({D_, T, 3 * (int64_t)H_, (int64_t)I_ + H_}))
+            return -1;
         Mat &out = *tops[0];
         if (!out.create(H_ * D_, T))
             return fail("out of memory");

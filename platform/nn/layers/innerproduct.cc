@@ -118,19 +118,15 @@ public:
 
         // Rows of a 2-D blob as wide as the input are separate samples; anything else is
         // one sample, flattened.
-        int rows;
-        if (in.dims == 2 && in.w == num_input_) {
-            rows = in.h;
-            if (!out.create(num_output_, rows))
-                return fail("InnerProduct: out of memory");
-        } else {
-            if (in.total() != (size_t)num_input_)
-                return fail("InnerProduct: input has " + std::to_string(in.total()) +
-                            " values, the weights expect " + std::to_string(num_input_));
-            rows = 1;
-            if (!out.create(num_output_))
-                return fail("InnerProduct: out of memory");
-        }
+        const bool per_row = in.dims == 2 && in.w == num_input_;
+        if (!per_row && in.total() != (size_t)num_input_)
+            return fail("InnerProduct: input has " + std::to_string(in.total()) +
+                        " values, the weights expect " + std::to_string(num_input_));
+        const int rows = per_row ? in.h : 1;
+        if (!charge({num_output_, num_input_, rows}))
+            return -1;
+        if (!(per_row ? out.create(num_output_, rows) : out.create(num_output_)))
+            return fail("InnerProduct: out of memory");
 
         // Column r of xt is sample r; column r of yt is its output row.
         Eigen::Map<MatF> yt(out.data(), num_output_, rows);

@@ -56,6 +56,12 @@ public:
         const Mat *h0 = bottoms.size() >= 3 ? bottoms[1] : nullptr;
         const Mat *c0 = bottoms.size() >= 3 ? bottoms[2] : nullptr;
         const bool states_out = tops.size() >= 3;
+        why = check_sequence(T, D_, 4 * (int64_t)H_, P_);
+        if (!why.empty())
+            return fail(why);
+        if (!charge({D_, T, 4 * (int64_t)H_, (int64_t)I_ + P_}) ||
+            (P_ != H_ && !charge({D_, T, P_, H_})))
+            return -1;
         Mat &out = *tops[0];
         if (!out.create(P_ * D_, T))
             return fail("out of memory");

@@ -63,6 +63,8 @@ public:
             o.n[o.rank++] = N;
         if (o.rank == 0)
             o.rank = 1, o.n[0] = 1; // vector . vector
+        if (!charge({batch[0], batch[1], M, N, K}))
+            return -1;
         Mat &out = *tops[0];
         if (!create_np(out, o))
             return fail("out of memory");

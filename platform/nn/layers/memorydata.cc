@@ -30,14 +30,12 @@ public:
             dims_ = 1;
         else
             dims_ = 0;
-        size_t n = dims_ == 4   ? (size_t)w_ * h_ * d_ * c_
-                   : dims_ == 3 ? (size_t)w_ * h_ * c_
-                   : dims_ == 2 ? (size_t)w_ * h_
-                                : (size_t)w_;
+        uint64_t n = 0;
+        if (!checked_product({w_, dims_ >= 2 ? h_ : 1, dims_ == 4 ? d_ : 1, dims_ >= 3 ? c_ : 1},
+                             0x7fffffff, &n))
+            return fail("constant too large");
         if (dims_ && n == 0)
             return fail("a size below the rank is zero");
-        if (n > 0x7fffffff)
-            return fail("constant too large");
         return 0;
     }
     int load_model(ModelBin &mb) override

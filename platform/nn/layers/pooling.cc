@@ -55,6 +55,8 @@ public:
         const int w = in.w, h = in.h, c = in.dims == 3 ? in.c : 1;
 
         if (global_) {
+            if (!charge({w, h, c}))
+                return -1;
             if (!out.create(c))
                 return fail("Pooling: out of memory");
             e_.run_global(in.data(), w, h, c, out.data());
@@ -63,6 +65,9 @@ public:
         if (adaptive_) {
             const int ow = out_w_ == kKeep ? w : out_w_;
             const int oh = out_h_ == kKeep ? h : out_h_;
+            if (!charge({ow, oh, c, PoolEngine::adaptive_window(h, oh),
+                         PoolEngine::adaptive_window(w, ow)}))
+                return -1;
             if (!out.create(ow, oh, c))
                 return fail("Pooling: out of memory");
             e_.run_adaptive(in.data(), w, h, c, ow, oh, out.data());
@@ -72,6 +77,8 @@ public:
         std::string why;
         if (!e_.output_size(w, h, &outw, &outh, &why))
             return fail("Pooling: " + why);
+        if (!charge({outw, outh, c, e_.kernel_w, e_.kernel_h}))
+            return -1;
         if (!out.create(outw, outh, c))
             return fail("Pooling: out of memory");
         e_.run_windowed(in.data(), w, h, c, out.data());

@@ -54,12 +54,16 @@ public:
         const int w = in.w, rows = in.dims == 2 ? in.h : 1;
 
         if (global_) {
+            if (!charge({w, rows}))
+                return -1;
             if (!out.create(rows))
                 return fail("Pooling1D: out of memory");
             e_.run_global(in.data(), w, 1, rows, out.data());
             return 0;
         }
         if (adaptive_) {
+            if (!charge({out_w_, rows, PoolEngine::adaptive_window(w, out_w_)}))
+                return -1;
             if (!out.create(out_w_, rows))
                 return fail("Pooling1D: out of memory");
             e_.run_adaptive(in.data(), w, 1, rows, out_w_, 1, out.data());
@@ -69,6 +73,8 @@ public:
         std::string why;
         if (!e_.output_size(w, 1, &outw, &outh, &why))
             return fail("Pooling1D: " + why);
+        if (!charge({outw, rows, e_.kernel_w}))
+            return -1;
         if (!out.create(outw, rows))
             return fail("Pooling1D: out of memory");
         e_.run_windowed(in.data(), w, 1, rows, out.data());

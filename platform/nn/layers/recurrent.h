@@ -165,6 +165,21 @@ inline bool initial_state(const Mat *s, int size, int dirs, int d, float *dst, s
     return true;
 }
 
+// Checks what T steps in `dirs` directions of `gates` gate values each ask for: the output
+// width `width` x dirs as an int and the input projection of T rows of gates as one buffer;
+// "" or the reason.
+inline std::string check_sequence(int T, int dirs, int64_t gates, int64_t width)
+{
+    uint64_t n = 0;
+    if (width * dirs > INT32_MAX)
+        return "output width " + std::to_string(width) + " x " + std::to_string(dirs) +
+               " is too large";
+    if (!checked_product({T, gates, 4}, kMaxBlobBytes, &n))
+        return "the gates of " + std::to_string(T) + " steps exceed the limit of one buffer (" +
+               mib(kMaxBlobBytes) + ")";
+    return "";
+}
+
 // Shapes a final-state output like its initial state, or [size, dirs] when none was given.
 inline bool final_state_shape(Mat &out, const Mat *init, int size, int dirs)
 {

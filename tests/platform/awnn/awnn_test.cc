@@ -177,6 +177,20 @@ TEST_F(Awnn, InferenceWithoutANetworkFails)
     EXPECT_NE(inst_.inference(s), 0);
 }
 
+TEST_F(Awnn, AModelBeyondTheRunnersLimitsIsRefusedAtCreate)
+{
+    // With the engine's blob names, so it would otherwise reach the engine's first block.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(create("7767517\n2 2\nInput in 0 1 the_inputs_blob 0=80 1=192 2=1\n"
+                     "Pooling fc 1 1 the_inputs_blob FC_bn_blob 0=1 7=1 8=8192 18=8192\n"),
+              -1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("layer 'fc' (Pooling)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[AWNN ERROR]: fail to create AWNNInstance, check your model.\n"),
+              std::string::npos)
+        << err;
+}
+
 // The whole acoustic-shaped models of the corpus through the runtime: int8 input in, int8
 // scores out, which must equal the reference outputs rounded and saturated (the corpus keeps
 // every score away from rounding ties).

@@ -1,0 +1,65 @@
+// The runner's limits on what one network may ask for. A model is a file from outside, and a
+// few bytes of it can declare a blob of terabytes or a loop of years; every size a model
+// declares or implies is checked against these before it is allocated or run, and a network
+// beyond them is refused at load (Net::load_model_data runs one trial inference on the shapes
+// its Input layers declare) with the name of the layer.
+//
+// The limits are generous for speech models: the speech-shaped models of the conformance
+// corpus need at most 3.3 MB for weights and blobs together and 15 million multiply-adds for
+// one inference.
+#ifndef TOVIK_NN_LIMITS_H
+#define TOVIK_NN_LIMITS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace tnn {
+
+// One blob, one weight buffer, one work buffer of a layer: 64 MiB.
+constexpr uint64_t kMaxBlobBytes = uint64_t(64) << 20;
+// The whole network: the weight file plus every blob that one inference makes: 256 MiB.
+constexpr uint64_t kMaxNetBytes = uint64_t(256) << 20;
+// The work of one inference: multiply-adds (or comparisons) of the layers that reduce over
+// kernels, rows or steps; element-wise layers are bounded by the memory limits: 2^30.
+constexpr uint64_t kMaxInferenceWork = uint64_t(1) << 30;
+
+// The product of non-negative factors, or false when a factor is negative or the product
+// exceeds `limit` (so it never overflows).
+inline bool checked_product(std::initializer_list<int64_t> factors, uint64_t limit,
+                            uint64_t *out)
+{
+    uint64_t p = 1;
+    for (int64_t f : factors) {
+        if (f < 0)
+            return false;
+        if (f == 0)
+            p = 0;
+        else if (p > limit / (uint64_t)f)
+            return false;
+        else
+            p *= (uint64_t)f;
+    }
+    if (p > limit)
+        return false;
+    *out = p;
+    return true;
+}
+
+// True when `count` elements of `elemsize` bytes fit one blob.
+inline bool fits_blob(uint64_t count, uint64_t elemsize)
+{
+    return elemsize != 0 && count <= kMaxBlobBytes / elemsize;
+}
+
+// "64 MiB" for a byte count (whole MiB only where it is one).
+inline std::string mib(uint64_t bytes)
+{
+    return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                  : std::to_string(bytes) + " bytes";
+}
+
+} // namespace tnn
+
+#endif
