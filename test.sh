@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the release tree, then a second tree built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (set TOVIK_SKIP_SANITIZE=1 to skip that one locally).
+# UndefinedBehaviorSanitizer, then the fuzz targets (their regression inputs and 20 seconds of
+# fuzzing each). TOVIK_SKIP_SANITIZE=1 skips both sanitizer stages locally; TOVIK_FUZZ_SECONDS
+# sets the fuzzing time (0 replays the regression inputs only).
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=$(nproc)
@@ -15,4 +17,5 @@ if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-asan -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -j "$JOBS" --output-on-failure
+  tests/fuzz/run.sh "${TOVIK_FUZZ_SECONDS:-20}"
 fi

@@ -32,8 +32,15 @@ typedef struct {
 
 TOVIK_API extern asr_param_t asrp;
 
-/* Derives asrp from the caller's record (int32 arithmetic, truncating division). */
+/* Derives asrp from the caller's record: int32 results of truncating division, computed
+ * without overflow (a geometry out of range keeps the low 32 bits, which asr_geometry_error
+ * then refuses). */
 void cal_asr_param(const asr_args_t *args);
+
+/* Why the geometry in *p cannot work, or NULL when it can: at least 8 mel frames, a sample
+ * window that int32 can count, no negative strip, at least one valid frame, and derived
+ * fields that follow from the caller's three values. Checked in 64-bit arithmetic. */
+const char *asr_geometry_error(const asr_param_t *p);
 
 /* Whole microseconds from t0 to a later t1 (32-bit arithmetic; wraps after ~4,294 s). */
 TOVIK_API uint32_t utils_cal_dt_us(struct timespec t0, struct timespec t1);

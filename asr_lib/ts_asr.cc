@@ -2,10 +2,10 @@
 // (front end, acoustic stage, decoders) and closes it again.
 #include "asr_lib/ts_asr.h"
 
-#include <limits.h>
 #include <stdio.h>
 
 #include "asr_lib/am/am.h"
+#include "asr_lib/am/am_model.h"
 #include "asr_lib/am/am_vocab.h"
 #include "asr_lib/asr_param.h"
 #include "asr_lib/decoder/decoder.h"
@@ -68,15 +68,11 @@ static int32_t open_source(int32_t device_type, const char *device_name, bool al
 
 static bool geometry_ok(void)
 {
-    const char *why = NULL;
-    if (asrp.model_in_len < 8)
-        why = "model_in_len below 8";
-    else if (asrp.model_in_len > (INT_MAX - (ASR_MEL_WINDOW - ASR_MEL_HOP)) / ASR_MEL_HOP)
-        why = "model_in_len too large";
-    else if (asrp.strip_l < 0 || asrp.strip_r < 0)
-        why = "negative strip";
-    else if (asrp.valid_frames < 1)
-        why = "no valid frame between the strips";
+    const char *why = asr_geometry_error(&asrp);
+    // The model's output rows must fit the runner's buffer even with the smaller vocabulary;
+    // refused here, before the front end sizes its windows for a model that cannot exist.
+    if (!why && (int64_t)asrp.out_frames * AM_PNY_VOCAB_CNT > AM_OUT_BUF_SIZE)
+        why = "model_in_len too large for the model output buffer";
     if (why) {
         printf("ts_asr_init: bad geometry (model_in_len %d, strip_l %d, strip_r %d): %s\n",
                asrp.model_in_len, asrp.strip_l, asrp.strip_r, why);

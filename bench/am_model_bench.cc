@@ -1,6 +1,9 @@
 // One block's model run as the engine sees it: mel conversion, the runtime's int8 input and
 // output, and the network, on each acoustic-shaped model of the conformance corpus.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asr_lib/am/am.h"
 #include "asr_lib/am/am_model.h"
 #include "asr_lib/asr_param.h"
 #include "tests/support/nn_corpus.h"
@@ -41,6 +45,29 @@ void run_block(benchmark::State &state, const std::string &model)
     am_deinit_model();
 }
 
+// The acoustic stage's open and close: the model load and the one inference that checks its
+// output size against the vocabulary. The load lines go to /dev/null meanwhile.
+void open_close(benchmark::State &state, const std::string &model)
+{
+    asr_args_t args = {model.c_str(), 192, 6, 6, 2, 1};
+    cal_asr_param(&args);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    for (auto _ : state) {
+        if (am_init(model.c_str(), 2) != 0) {
+            state.SkipWithError("the model does not open");
+            break;
+        }
+        am_deinit();
+    }
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
 int register_models()
 {
     std::vector<std::string> names;
@@ -53,6 +80,9 @@ int register_models()
         std::string model = tovik_test::nn_corpus_dir() + "/" + name + "/model";
         benchmark::RegisterBenchmark(("am_infer_model/" + name).c_str(),
                                      [model](benchmark::State &s) { run_block(s, model); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("am_open_close/" + name).c_str(),
+                                     [model](benchmark::State &s) { open_close(s, model); })
             ->Unit(benchmark::kMicrosecond);
     }
     return 0;

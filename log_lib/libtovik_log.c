@@ -28,8 +28,9 @@ __attribute__((visibility("default"))) int __android_log_print(int prio, const c
     va_end(ap);
     if (n < 0)
         return n;
-    if (n > TOVIK_LOG_BUF - 1)
-        n = TOVIK_LOG_BUF - 1;
+    /* The message is a C string: a NUL that a %c or the like put inside ends it, as it would
+     * for any reader of the text, and what follows it is neither printed nor counted. */
+    n = (int)strnlen(buf, TOVIK_LOG_BUF - 1);
     if (n > 0 && fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
         return -1;
     return n;

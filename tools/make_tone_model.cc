@@ -1,9 +1,9 @@
 // Writes a test acoustic model whose syllables answer to tones.
 // Usage: make_tone_model PREFIX [-p PHONE_TYPE] [-l MODEL_IN_LEN] SYLLABLE:HZ ...
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "tools/cli_args.h"
 #include "tools/tone_model.h"
 
 int main(int argc, char **argv)
@@ -13,20 +13,22 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string prefix = argv[1];
-    int phone = 2, len = 192;
+    int32_t phone = 2, len = 192;
     std::vector<tone_model::Syllable> syl;
     for (int i = 2; i < argc; i++) {
-        if (!strcmp(argv[i], "-p") && i + 1 < argc) {
-            phone = atoi(argv[++i]);
-            continue;
-        }
-        if (!strcmp(argv[i], "-l") && i + 1 < argc) {
-            len = atoi(argv[++i]);
+        if (!strcmp(argv[i], "-p") || !strcmp(argv[i], "-l")) {
+            int32_t &v = argv[i][1] == 'p' ? phone : len;
+            if (i + 1 >= argc || !cli_args::parse_int32(argv[i + 1], v)) {
+                fprintf(stderr, "%s needs a whole number\n", argv[i]);
+                return 2;
+            }
+            i++;
             continue;
         }
         tone_model::Syllable s;
-        if (!tone_model::parse_pair(argv[i], s.text, s.freq) || s.freq <= 0) {
-            fprintf(stderr, "bad syllable:frequency \"%s\"\n", argv[i]);
+        std::string why;
+        if (!tone_model::parse_syllable(argv[i], s, why)) {
+            fprintf(stderr, "bad syllable:frequency \"%s\": %s\n", argv[i], why.c_str());
             return 2;
         }
         syl.push_back(s);

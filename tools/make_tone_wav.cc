@@ -7,18 +7,26 @@
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s OUT.wav HZ:MS ...  (HZ 0 = silence)\n", argv[0]);
+        fprintf(stderr, "usage: %s OUT.wav HZ:MS ...  (HZ 0 = silence, below %d; MS whole)\n",
+                argv[0], (int)tone_model::kMaxToneHz);
         return 2;
     }
     std::vector<tone_model::Segment> segs;
+    long total_ms = 0;
     for (int i = 2; i < argc; i++) {
-        std::string hz;
-        double ms = 0;
-        if (!tone_model::parse_pair(argv[i], hz, ms) || ms < 0) {
-            fprintf(stderr, "bad segment \"%s\"\n", argv[i]);
+        tone_model::Segment seg;
+        std::string why;
+        if (!tone_model::parse_segment(argv[i], seg, why)) {
+            fprintf(stderr, "bad segment \"%s\": %s\n", argv[i], why.c_str());
             return 2;
         }
-        segs.push_back({atof(hz.c_str()), (int)ms});
+        total_ms += seg.ms;
+        if (total_ms > tone_model::kMaxAudioMs) {
+            fprintf(stderr, "the segments last more than %ld ms, which no WAV file under 2 GiB holds\n",
+                    tone_model::kMaxAudioMs);
+            return 2;
+        }
+        segs.push_back(seg);
     }
     if (!tone_model::write_wav(argv[1], tone_model::tone_samples(segs))) {
         fprintf(stderr, "cannot write %s\n", argv[1]);

@@ -24,6 +24,7 @@
 
 #include "asr_lib/am/am_vocab.h"
 #include "asr_lib/preprocess/mel.h"
+#include "tools/cli_args.h"
 
 namespace tone_model {
 
@@ -183,16 +184,58 @@ inline bool write_wav(const std::string &path, const std::vector<int16_t> &s,
     return fclose(f) == 0;
 }
 
-// "yi1:500" -> {yi1, 500}; "500:400" -> segment of 400 ms at 500 Hz.
-inline bool parse_pair(const std::string &arg, std::string &a, double &b)
+// Tones must lie below the Nyquist frequency of 16 kHz audio: above it they fold back as
+// another frequency, and the test would hear something other than what it asked for.
+const double kMaxToneHz = kSampleRate / 2;
+// The longest audio a WAV file of the engine holds: under 2 GiB of 16-bit samples.
+const long kMaxAudioMs = (0x7fffffffL - 44) / 32;
+
+// Splits "A:B" at its last ':' into two non-empty texts.
+inline bool split_pair(const std::string &arg, std::string &a, std::string &b)
 {
     size_t c = arg.rfind(':');
     if (c == std::string::npos || c == 0 || c + 1 == arg.size())
         return false;
     a = arg.substr(0, c);
-    char *end = nullptr;
-    b = strtod(arg.c_str() + c + 1, &end);
-    return end && *end == 0;
+    b = arg.substr(c + 1);
+    return true;
+}
+
+// "500:400" -> 400 ms at 500 Hz; "0:300" -> 300 ms of silence. Empty `why` on success.
+inline bool parse_segment(const std::string &arg, Segment &seg, std::string &why)
+{
+    std::string hz, ms;
+    double f = 0;
+    int32_t len = 0;
+    if (!split_pair(arg, hz, ms))
+        why = "a segment is HZ:MS";
+    else if (!cli_args::parse_real(hz.c_str(), f) || f < 0 || f >= kMaxToneHz)
+        why = "HZ must be a number from 0 (silence) to below " + std::to_string((int)kMaxToneHz);
+    else if (!cli_args::parse_int32(ms.c_str(), len) || len < 0 || len > kMaxAudioMs)
+        why = "MS must be a whole number of milliseconds from 0 to " + std::to_string(kMaxAudioMs);
+    else
+        why.clear();
+    if (!why.empty())
+        return false;
+    seg = {f, len};
+    return true;
+}
+
+// "yi1:500" -> syllable yi1 answering to a tone of 500 Hz. Empty `why` on success.
+inline bool parse_syllable(const std::string &arg, Syllable &syl, std::string &why)
+{
+    std::string text, hz;
+    double f = 0;
+    if (!split_pair(arg, text, hz))
+        why = "a syllable is SYLLABLE:HZ";
+    else if (!cli_args::parse_real(hz.c_str(), f) || f <= 0 || f >= kMaxToneHz)
+        why = "HZ must be a number above 0 and below " + std::to_string((int)kMaxToneHz);
+    else
+        why.clear();
+    if (!why.empty())
+        return false;
+    syl = {text, f};
+    return true;
 }
 
 } // namespace tone_model

@@ -143,6 +143,35 @@ int float_comp_down(const void *a, const void *b)
     return r;
 }
 
+// The decoders read out_frames rows of vocab_cnt scores; a model made for the other
+// vocabulary or another window would hand them syllables of the wrong table without a word.
+// One inference on a silent window at open shows what the model really gives.
+static int32_t check_model_output(int32_t phone_type)
+{
+    uint8_t *silence = (uint8_t *)calloc((size_t)asrp.model_in_len, ASR_MEL_BINS);
+    if (!silence)
+        return -1;
+    int8_t *out = NULL;
+    uint32_t len = 0;
+    int32_t rc = am_infer_model(silence, &out, &len);
+    free(silence);
+    const int64_t want = (int64_t)asrp.out_frames * asrp.vocab_cnt;
+    if (rc != 0) {
+        printf("model does not run on a window of %d mel frames (phone type %d needs "
+               "out_frames %d x vocab_cnt %d = %lld scores)\n",
+               asrp.model_in_len, phone_type, asrp.out_frames, asrp.vocab_cnt,
+               (long long)want);
+        return -1;
+    }
+    if ((int64_t)len != want) {
+        printf("model output has %u scores, phone type %d needs out_frames %d x vocab_cnt %d "
+               "= %lld\n",
+               len, phone_type, asrp.out_frames, asrp.vocab_cnt, (long long)want);
+        return -1;
+    }
+    return 0;
+}
+
 int32_t am_init(const char *model_name, int32_t phone_type)
 {
     if (l_pnyp_buf)  // already open: never leak or re-enter a loaded model
@@ -170,6 +199,10 @@ int32_t am_init(const char *model_name, int32_t phone_type)
     if (am_init_model(model_name, &out_type) != 0) {
         free(l_pnyp_buf);
         l_pnyp_buf = NULL;
+        return -1;
+    }
+    if (check_model_output(phone_type) != 0) {
+        am_deinit();
         return -1;
     }
     return 0;

@@ -132,14 +132,18 @@ void decode_digit(const pnyp_t *frames, int32_t n, char **text, uint8_t **hist)
 int32_t decoder_dig_init(asr_cb_t cb, void *args, int32_t words)
 {
     (void)words;
+    // A refused start leaves the decoder stopped: a callback from an earlier start must not
+    // go on receiving texts under settings the caller has just tried to replace.
     if (!args) {
         puts("decoder_dig_init: no argument record");
+        decoder_dig_deinit();
         return -1;
     }
     // The history holds 64 frames; a block larger than that could never be read back.
     if (asrp.valid_frames > DIG_HIST_LEN) {
         printf("decoder_dig_init: %d frames per block exceed the %d-frame history\n",
                asrp.valid_frames, DIG_HIST_LEN);
+        decoder_dig_deinit();
         return -1;
     }
     int32_t blank_ms = ((const decoder_dig_args_t *)args)->blank_ms;

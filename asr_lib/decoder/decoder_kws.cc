@@ -113,8 +113,10 @@ int32_t decoder_kws_reg_similar(const char *pny, const char **similar, int32_t n
     // Rows belong to the table of the current start; without one there is nowhere to write.
     if (l_similar_dict == nullptr)
         return -1;
+    // The table has the rows of the vocabulary it was started with; the index built from it
+    // trusts every entry to be one of them.
     int32_t k = pny2idx(pny);
-    if (k < 0)
+    if (k < 0 || k >= l_similar_rows)
         return -1;
     if (n > KWS_SIMILAR_MAX)
         return -1;
@@ -123,7 +125,7 @@ int32_t decoder_kws_reg_similar(const char *pny, const char **similar, int32_t n
     uint16_t *row = l_similar_dict + (size_t)k * KWS_SIMILAR_MAX;
     for (int32_t i = 0; i < n; i++) {
         int32_t idx = pny2idx(similar[i]);
-        if (idx < 0) {
+        if (idx < 0 || idx >= l_similar_rows) {
             for (int32_t j = 0; j < KWS_SIMILAR_MAX; j++)
                 row[j] = KWS_SIMILAR_NONE;
             l_match_stale = true;
@@ -196,14 +198,6 @@ const kws_match_index_t *kws_match_index(void)
     return &l_match;
 }
 
-static int32_t kws_init_fail(void)
-{
-    kws_cb = nullptr;
-    kws_cnt = 0;
-    l_match_stale = true;
-    return -1;
-}
-
 static void release_similar(void)
 {
     free(l_similar_dict);
@@ -212,6 +206,17 @@ static void release_similar(void)
     l_match_off = nullptr;
     l_similar_rows = 0;
     l_match_stale = true;
+}
+
+// A refused start holds nothing: no callback, no similar table, not started; a spotter that
+// ran before is stopped rather than left half-replaced.
+static int32_t kws_init_fail(void)
+{
+    release_similar();
+    kws_cb = nullptr;
+    kws_cnt = 0;
+    kws_inited = 0;
+    return -1;
 }
 
 int32_t decoder_kws_init(asr_cb_t cb, void *args, int32_t words)
@@ -265,7 +270,6 @@ int32_t decoder_kws_init(asr_cb_t cb, void *args, int32_t words)
                                         sizeof(uint16_t));
     l_match_off = (uint32_t *)malloc(((size_t)asrp.vocab_cnt + 1) * sizeof(uint32_t));
     if (l_similar_dict == nullptr || l_match_off == nullptr) {
-        release_similar();
         puts("alloc l_similar_dict failed!");
         return kws_init_fail();
     }

@@ -8,13 +8,7 @@
 #include "asr_lib/preprocess/agc.h"
 #include "asr_lib/preprocess/mel.h"
 
-enum {
-    HOP = ASR_MEL_HOP,
-    FRAMES_PER_OUT = ASR_MEL_PER_OUT,
-    SAMPLES_PER_OUT = ASR_OUT_SAMPLES,
-    // Samples of the last analysis frame past its own hop.
-    OVERLAP = ASR_MEL_WINDOW - ASR_MEL_HOP
-};
+enum { HOP = ASR_MEL_HOP, FRAMES_PER_OUT = ASR_MEL_PER_OUT };
 
 asr_dev_t *asr_dev;
 FILE *pp_fw;
@@ -32,16 +26,6 @@ static int32_t l_win_samples, l_hop_samples, l_keep_samples;
 static int32_t l_in_len, l_kept_frames, l_new_frames;
 // Whether the source's init succeeded and its deinit is still owed.
 static bool l_dev_open;
-
-static bool geometry_sane(void)
-{
-    int32_t s = asrp.strip_l + asrp.strip_r;
-    return asrp.model_in_len > 0 && asrp.strip_l >= 0 && asrp.strip_r >= 0 &&
-           asrp.valid_frames >= 1 && asrp.valid_frames == asrp.model_in_len / FRAMES_PER_OUT - s &&
-           asrp.hop_samples == asrp.valid_frames * SAMPLES_PER_OUT &&
-           asrp.keep_samples == s * SAMPLES_PER_OUT + OVERLAP &&
-           asrp.win_samples == asrp.model_in_len * HOP + OVERLAP;
-}
 
 static void release_buffers(void)
 {
@@ -61,7 +45,7 @@ int32_t pp_init(asr_dev_t *source, const char *name)
     asr_dev = source;
     // Refused before the source is touched: the windows are sized from this geometry, and one
     // with no valid frame or negative strips would move samples outside them.
-    if (!source || !geometry_sane())
+    if (!source || asr_geometry_error(&asrp) != NULL)
         return -1;
     int32_t res = source->init(name);
     if (res != 0)

@@ -87,7 +87,55 @@ bool riff_data_cut_short(const char *filename)
     return cut;
 }
 
+// Opens a WAV file for reading its samples, or says why it cannot: the one gate both the
+// probe and the whole-file read pass through, so they never disagree on what a WAV file is.
+SNDFILE *open_wav(const char *filename, SF_INFO *info, const char **why)
+{
+    *why = "not a WAV file";
+    if (filename == nullptr)
+        return nullptr;
+    if (riff_data_cut_short(filename)) {
+        *why = "its data chunk is cut short";
+        return nullptr;
+    }
+    *info = SF_INFO();
+    SNDFILE *sf = sf_open(filename, SFM_READ, info);
+    if (sf == nullptr)
+        return nullptr;
+    if (!is_wav_container(info->format) || info->channels <= 0 || info->samplerate <= 0 ||
+        info->frames < 0) {
+        sf_close(sf);
+        return nullptr;
+    }
+    const uint64_t max_samples = SIZE_MAX / sizeof(int16_t) / 2;
+    if ((uint64_t)info->frames > max_samples / (uint64_t)info->channels) {
+        *why = "its sample count does not fit in memory";
+        sf_close(sf);
+        return nullptr;
+    }
+    *why = nullptr;
+    return sf;
+}
+
 } // namespace
+
+extern "C" int wav_probe(const char *filename, wav_info_t *info, const char **why)
+{
+    const char *reason;
+    SF_INFO sfi;
+    SNDFILE *sf = open_wav(filename, &sfi, &reason);
+    if (why)
+        *why = reason;
+    if (sf == nullptr)
+        return -1;
+    sf_close(sf);
+    if (info) {
+        info->channels = (uint32_t)sfi.channels;
+        info->sample_rate = (uint32_t)sfi.samplerate;
+        info->total_sample_count = (uint64_t)sfi.frames * (uint64_t)sfi.channels;
+    }
+    return 0;
+}
 
 extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t *channels,
                                                  uint32_t *sample_rate,
@@ -99,21 +147,12 @@ extern "C" int16_t *drwav_open_and_read_file_s16(const char *filename, uint32_t 
         *sample_rate = 0;
     if (total_sample_count)
         *total_sample_count = 0;
-    if (filename == nullptr)
-        return nullptr;
 
-    if (riff_data_cut_short(filename))
-        return nullptr;
-    SF_INFO info = {};
-    SNDFILE *sf = sf_open(filename, SFM_READ, &info);
+    const char *why;
+    SF_INFO info;
+    SNDFILE *sf = open_wav(filename, &info, &why);
     if (sf == nullptr)
         return nullptr;
-    const uint64_t max_samples = SIZE_MAX / sizeof(int16_t) / 2;
-    if (!is_wav_container(info.format) || info.channels <= 0 || info.samplerate <= 0 ||
-        info.frames < 0 || (uint64_t)info.frames > max_samples / (uint64_t)info.channels) {
-        sf_close(sf);
-        return nullptr;
-    }
 
     uint64_t total = (uint64_t)info.frames * (uint64_t)info.channels;
     // One spare sample so that an empty but valid file still yields a buffer, not a failure.

@@ -1,6 +1,7 @@
 #include "asr_lib/asr_param.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include "tests/support/test_support.h"
 
@@ -39,6 +40,60 @@ INSTANTIATE_TEST_SUITE_P(Table, GeometryTest,
                                     std::to_string(i.param.strip_l) + "_" +
                                     std::to_string(i.param.strip_r);
                          });
+
+struct LimitCase {
+    int32_t model_in_len, strip_l, strip_r;
+    const char *why; // nullptr: the geometry works
+};
+
+// Every int32 triple derives without overflow (the sanitizer tree aborts on one) and the
+// check names what cannot work.
+TEST(AsrParam, GeometryLimitsHoldForEveryInt32Input)
+{
+    const LimitCase cases[] = {
+        {192, 6, 6, nullptr},
+        {8, 0, 0, nullptr},
+        {16777212, 0, 0, nullptr}, // the largest window int32 can count: 2,147,483,520
+        {16777213, 0, 0, "model_in_len too large"},
+        {INT32_MAX, 0, 0, "model_in_len too large"},
+        {INT32_MAX, INT32_MAX, INT32_MAX, "model_in_len too large"},
+        {7, 0, 0, "model_in_len below 8"},
+        {INT32_MIN, 0, 0, "model_in_len below 8"},
+        {192, -1, 6, "negative strip"},
+        {192, 6, INT32_MIN, "negative strip"},
+        {192, INT32_MIN, INT32_MIN, "negative strip"},
+        {192, 12, 12, "no valid frame between the strips"},
+        // Wrapped in int32 these left 26 valid frames and a negative kept-sample count.
+        {192, INT32_MAX, INT32_MAX, "no valid frame between the strips"},
+        {16777212, INT32_MAX, 0, "no valid frame between the strips"},
+    };
+    for (const LimitCase &c : cases) {
+        asr_args_t args = {"model", c.model_in_len, c.strip_l, c.strip_r, 2, 1};
+        cal_asr_param(&args);
+        const char *why = asr_geometry_error(&asrp);
+        if (c.why)
+            EXPECT_STREQ(why, c.why) << c.model_in_len << " " << c.strip_l << " " << c.strip_r;
+        else
+            EXPECT_EQ(why, nullptr) << why;
+    }
+}
+
+TEST(AsrParam, OutOfRangeFieldsKeepTheirInt32Wrap)
+{
+    asr_args_t args = {"model", 192, INT32_MAX, INT32_MAX, 2, 1};
+    cal_asr_param(&args);
+    EXPECT_EQ(asrp.valid_frames, 26); // 24 - 2 x INT32_MAX modulo 2^32
+    EXPECT_EQ(asrp.keep_samples, -1664);
+}
+
+TEST(AsrParam, RecordEditedAfterDerivationIsRefused)
+{
+    asr_args_t args = {"model", 192, 6, 6, 2, 1};
+    cal_asr_param(&args);
+    asrp.hop_samples += 1024;
+    EXPECT_STREQ(asr_geometry_error(&asrp),
+                 "derived fields do not match model_in_len and the strips");
+}
 
 TEST(AsrParam, RecordLayoutHasPhoneTypeSecond)
 {

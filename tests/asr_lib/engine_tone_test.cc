@@ -114,6 +114,50 @@ TEST_P(ToneEngine, ClearRewindsAndReadsAgain)
     EXPECT_EQ(g_digits.back(), first);
 }
 
+struct Mismatch {
+    int32_t model_phone, model_in_len; // what the model was made for
+    int32_t open_phone, open_in_len;   // what the engine is opened with
+    const char *line;                  // printed right before "am_init error!"
+};
+
+// A model that does not give out_frames x vocab_cnt scores is refused at open, with the
+// front end and the source released again.
+TEST(ToneModelOpen, RefusesAModelMadeForAnotherVocabularyOrWindow)
+{
+    const Mismatch cases[] = {
+        {1, 192, 2, 192,
+         "model output has 9792 scores, phone type 2 needs out_frames 24 x vocab_cnt 1250 = 30000"},
+        {2, 192, 1, 192,
+         "model output has 30000 scores, phone type 1 needs out_frames 24 x vocab_cnt 408 = 9792"},
+        {2, 192, 2, 200,
+         "model does not run on a window of 200 mel frames (phone type 2 needs out_frames 25 x "
+         "vocab_cnt 1250 = 31250 scores)"},
+    };
+    std::string dir = tovik_test::temp_dir("tone_mismatch");
+    std::string wav = dir + "/in.wav";
+    ASSERT_TRUE(tone_model::write_wav(wav, tone_model::tone_samples({{500, 2000}})));
+    for (const Mismatch &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string model = dir + "/am" + std::to_string(c.model_phone);
+        ASSERT_EQ(tone_model::write_model(model, c.model_phone, c.model_in_len,
+                                          {{c.model_phone == 1 ? "yi" : "yi1", 500}}),
+                  "");
+        asr_args_t a = {model.c_str(), c.open_in_len, 6, 6, c.open_phone, 1};
+        tovik_test::StdoutCapture out;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ts_asr_init(ASR_DEV_WAV, wav.c_str(), &a, 0), -1);
+        ::testing::internal::GetCapturedStderr();
+        std::string text = out.text();
+        EXPECT_NE(text.find(std::string("\n") + c.line + "\nam_init error!\n"), std::string::npos)
+            << text;
+        // Nothing stays open: the matching model opens at once.
+        a.phone_type = c.model_phone;
+        a.model_in_len = c.model_in_len;
+        EXPECT_EQ(ts_asr_init(ASR_DEV_WAV, wav.c_str(), &a, 0), 0);
+        ts_asr_deinit();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Agc, ToneEngine, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int32_t> &i) {
                              return i.param ? std::string("agc_on") : std::string("agc_off");

@@ -112,7 +112,12 @@ TEST_F(Api, RefusedOpens)
                    Case{ASR_DEV_CUSTOM, 192, -1, 6, nullptr},
                    Case{ASR_DEV_CUSTOM, 192, 6, -1, nullptr},
                    Case{ASR_DEV_CUSTOM, 7, 0, 0, nullptr},
-                   Case{ASR_DEV_CUSTOM, 0, 0, 0, nullptr}}) {
+                   Case{ASR_DEV_CUSTOM, 0, 0, 0, nullptr},
+                   Case{ASR_DEV_CUSTOM, 192, INT32_MAX, INT32_MAX, nullptr},
+                   Case{ASR_DEV_CUSTOM, INT32_MAX, 0, 0, nullptr},
+                   Case{ASR_DEV_CUSTOM, 192, INT32_MIN, 6, nullptr},
+                   // 4,819 output frames of even the 408 classes overflow the model output
+                   Case{ASR_DEV_CUSTOM, 38552, 0, 0, nullptr}}) {
         asr_args_t a = {"fake", c.len, c.sl, c.sr, 2, 1};
         tovik_test::StdoutCapture out;
         EXPECT_EQ(ts_asr_init(c.type, (const char *)&g_dev, &a, 0x20), -1);
@@ -120,7 +125,13 @@ TEST_F(Api, RefusedOpens)
         if (c.line)
             EXPECT_EQ(text, c.line);
         else  // one clear line of our own
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            EXPECT_EQ(text.rfind("ts_asr_init: bad geometry (model_in_len " +
+                                     std::to_string(c.len) + ", strip_l " + std::to_string(c.sl) +
+                                     ", strip_r " + std::to_string(c.sr) + "): ",
+                                 0),
+                      0u)
+                << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         // The mask and the new geometry are in place, nothing is open.
         EXPECT_EQ(ts_asr_dbg_flag, 0x20);
         EXPECT_EQ(asrp.model_in_len, c.len);

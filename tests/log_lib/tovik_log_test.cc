@@ -145,6 +145,18 @@ TEST_F(LogLib, PrintsTheFormattedMessageAsIs)
          [](log_print_fn f, const std::string &, const std::string &m) {
              return f(6, "t", "%s", m.c_str());
          }},
+        {"text ends at an embedded NUL", 1, "a",
+         [](log_print_fn f, const std::string &, const std::string &) {
+             return f(6, "t", "a%cb", 0);
+         }},
+        {"NUL first prints nothing", 0, "",
+         [](log_print_fn f, const std::string &, const std::string &) {
+             return f(6, "t", "%c%s", 0, "hidden");
+         }},
+        {"NUL past the 255 kept characters", 255, std::string(255, 'x'),
+         [](log_print_fn f, const std::string &l, const std::string &) {
+             return f(6, "t", "%s%c", l.c_str(), 0);
+         }},
         {"quiet prefix needs all 15 characters", 14, "This applicati",
          [](log_print_fn f, const std::string &, const std::string &) {
              return f(6, "t", "This applicati");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +47,50 @@ std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// A file's bytes, the file then removed.
+static std::string take_file(const std::string &path)
+{
+    std::string bytes = read_file(path);
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+ProgramRun run_program(const std::vector<std::string> &args)
+{
+    ProgramRun r;
+    if (args.empty())
+        return r;
+    const std::string base = binary_dir() + "/testtmp/run." + std::to_string(getpid());
+    std::filesystem::create_directories(binary_dir() + "/testtmp");
+    const std::string out = base + ".out", err = base + ".err";
+    const std::string prog = binary_dir() + "/" + args[0];
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv[0] = const_cast<char *>(prog.c_str());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        int e = open(err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        dup2(in, STDIN_FILENO);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = take_file(out);
+    r.err = take_file(err);
+    return r;
 }
 
 StdoutCapture::StdoutCapture()

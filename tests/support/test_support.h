@@ -3,6 +3,7 @@
 #define TOVIK_TEST_SUPPORT_H
 
 #include <string>
+#include <vector>
 
 namespace tovik_test {
 
@@ -19,6 +20,15 @@ std::string read_file(const std::string &path);
 // The engine's parameter record and syllable table as an open with the default model record
 // (192, 6, 6, toned syllables) leaves them, without opening anything.
 void default_engine_state();
+
+// What a program printed and how it ended: its exit code, or 128 + the signal that ended it.
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+// Runs a program of the build tree (args[0] names it, e.g. "tovik_run") with the further
+// arguments and no standard input, and waits for it.
+ProgramRun run_program(const std::vector<std::string> &args);
 
 // Captures everything printed on standard output (C stdio and the file descriptor) between
 // construction and text().

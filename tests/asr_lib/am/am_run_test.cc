@@ -21,6 +21,8 @@ protected:
         asr_args_t a = {"fake", model_in_len, sl, sr, phone, 1};
         cal_asr_param(&a);
         ts_asr_dbg_flag = 0;
+        // The open's own check inference runs unscripted, so blocks count from 0 after it.
+        fake_am::script = nullptr;
         ASSERT_EQ(am_init("fake", phone), 0);
         // Row t of block b: class (b * 100 + t * 7) % vocab best, so every row differs.
         fake_am::script = [this](const uint8_t *, int8_t *out) {
@@ -75,6 +77,54 @@ TEST_F(AmRun, FailedModelLoadLeavesStageClosed)
     EXPECT_EQ(am_run(mel.data()), nullptr);
     ASSERT_EQ(am_init("m", 2), 0);  // a later open works
     EXPECT_NE(am_run(mel.data()), nullptr);
+}
+
+TEST_F(AmRun, OpenRefusesAModelWhoseOutputDoesNotFitTheVocabulary)
+{
+    struct Case {
+        int32_t phone;
+        int64_t out_len;     // what the model's inference reports
+        int32_t infer_result;
+        const char *line;    // nullptr: the open succeeds
+    };
+    const Case cases[] = {
+        {2, 30000, 0, nullptr},
+        {1, 9792, 0, nullptr},
+        {2, 9792, 0, "model output has 9792 scores, phone type 2 needs out_frames 24 x vocab_cnt "
+                     "1250 = 30000\n"},
+        {1, 30000, 0, "model output has 30000 scores, phone type 1 needs out_frames 24 x "
+                      "vocab_cnt 408 = 9792\n"},
+        {2, 0, 0, "model output has 0 scores, phone type 2 needs out_frames 24 x vocab_cnt 1250 "
+                  "= 30000\n"},
+        {2, 30000, -2, "model does not run on a window of 192 mel frames (phone type 2 needs "
+                       "out_frames 24 x vocab_cnt 1250 = 30000 scores)\n"},
+    };
+    for (const Case &c : cases) {
+        asr_args_t a = {"fake", 192, 6, 6, c.phone, 1};
+        cal_asr_param(&a);
+        fake_am::out_len = c.out_len;
+        fake_am::infer_result = c.infer_result;
+        const int loads = fake_am::loads, unloads = fake_am::unloads;
+        tovik_test::StdoutCapture out;
+        int32_t rc = am_init("m", c.phone);
+        std::string text = out.text();
+        fake_am::out_len = -1;
+        fake_am::infer_result = 0;
+        EXPECT_EQ(fake_am::loads, loads + 1);
+        std::vector<uint8_t> mel(192 * 80);
+        if (!c.line) {
+            EXPECT_EQ(rc, 0) << text;
+            EXPECT_NE(am_run(mel.data()), nullptr);
+            am_deinit();
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        std::string vocab = "load am vocab ok, vocab_cnt=" + std::to_string(asrp.vocab_cnt) + "\n";
+        EXPECT_EQ(text, vocab + c.line);
+        // Closed, with the model unloaded again.
+        EXPECT_EQ(fake_am::unloads, unloads + 1);
+        EXPECT_EQ(am_run(mel.data()), nullptr);
+    }
 }
 
 TEST_F(AmRun, ValidRowsBecomeCandidateFrames)

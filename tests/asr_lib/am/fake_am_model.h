@@ -17,6 +17,8 @@ namespace fake_am {
 inline int32_t init_result = 0;
 inline int32_t infer_result = 0;
 inline int loads = 0, unloads = 0, infers = 0;
+// The output size an inference reports; -1: what the geometry asks for (out_frames x vocab_cnt).
+inline int64_t out_len = -1;
 inline std::string last_name;
 // Fills the output rows (out_frames x vocab_cnt) for one inference of the given mel window.
 inline std::function<void(const uint8_t *mel, int8_t *out)> script;
@@ -48,7 +50,8 @@ extern "C" int32_t am_infer_model(const uint8_t *mel, int8_t **out, uint32_t *le
     else
         memset(fake_am::out_buf.data(), 0, (size_t)asrp.out_frames * asrp.vocab_cnt);
     *out = fake_am::out_buf.data();
-    *len = (uint32_t)(asrp.out_frames * asrp.vocab_cnt);
+    *len = fake_am::out_len >= 0 ? (uint32_t)fake_am::out_len
+                                 : (uint32_t)(asrp.out_frames * asrp.vocab_cnt);
     return 0;
 }
 

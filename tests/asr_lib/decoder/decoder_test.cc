@@ -8,6 +8,7 @@
 
 #include "asr_lib/am/am_vocab.h"
 #include "asr_lib/asr_param.h"
+#include "asr_lib/decoder/decoder_kws.h"
 #include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -104,6 +105,63 @@ TEST_F(Dispatcher, RawHandsOverTheBlockItself)
     }, nullptr, 0);
     run();
     EXPECT_EQ(seen, frames_.data());
+}
+
+int32_t first_cb(void *, int32_t) { g_calls.push_back("first"); return 0; }
+int32_t second_cb(void *, int32_t) { g_calls.push_back("second"); return 0; }
+
+struct RefusedStart {
+    const char *what;
+    int32_t type;
+    void *good_args;
+    void *bad_args;
+};
+
+// A decoder whose start is refused holds nothing afterwards: the callback of an earlier
+// start is gone and nothing of the decoder stays allocated (the sanitizer tree checks leaks).
+TEST_F(Dispatcher, RefusedStartHoldsNothing)
+{
+    static decoder_dig_args_t dig_args = {640};
+    static const char *const kw_ok[] = {"ni3 hao3"};
+    static const char *const kw_bad[] = {"ni3 xx"};
+    static const float gates[] = {0.5f};
+    static decoder_kws_args_t kws_ok = {kw_ok, gates, 1, 1};
+    static decoder_kws_args_t kws_bad = {kw_bad, gates, 1, 1};
+    const std::string dir = wfst_test::plain_dir("refused");
+    const wfst_test::GraphFiles g = wfst_test::write_graph(dir, "g", "0 1 2 1\n1 0 0 0\n0\n");
+    const std::string phones = tovik_test::write_file(dir + "/phones.txt", "<eps>\nsil\nni3\n");
+    const std::string words = tovik_test::write_file(dir + "/words.txt", "<eps>\nw\n");
+    decoder_wfst_args_t wfst_ok = {g.sfst.c_str(), g.sym.c_str(), phones.c_str(), words.c_str(),
+                                   8.0f, 10.0f, 0.5f, 0};
+    decoder_wfst_args_t wfst_bad = wfst_ok;
+    wfst_bad.words_txt = "nowhere/words.txt";
+    const RefusedStart cases[] = {
+        {"digit, no record", DECODER_TYPE_DIG, &dig_args, nullptr},
+        {"large vocabulary, no record", DECODER_TYPE_WFST, &wfst_ok, nullptr},
+        {"large vocabulary, no word table", DECODER_TYPE_WFST, &wfst_ok, &wfst_bad},
+        {"keyword, no record", DECODER_TYPE_KWS, &kws_ok, nullptr},
+        {"keyword, unknown syllable", DECODER_TYPE_KWS, &kws_ok, &kws_bad},
+    };
+    for (const RefusedStart &c : cases) {
+        tovik_test::StdoutCapture out;
+        g_calls.clear();
+        ASSERT_EQ(decoder_init(c.type, first_cb, c.good_args, 1), 0) << c.what;
+        run();
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"first"})) << c.what;
+        EXPECT_NE(decoder_init(c.type, second_cb, c.bad_args, 1), 0) << c.what;
+        run();
+        decoder_clear();
+        run();
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"first"})) << c.what;
+        // Removing the refused decoder is harmless, and a good start works again.
+        decoder_deinit(c.type);
+        ASSERT_EQ(decoder_init(c.type, second_cb, c.good_args, 1), 0) << c.what;
+        run();
+        EXPECT_EQ(g_calls.back(), "second") << c.what;
+        decoder_deinit(c.type);
+    }
+    EXPECT_EQ(kws_similar_row(0), nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Dispatcher, AllFourDecoders)

@@ -305,7 +305,11 @@ TEST_F(Kws, FailedRestartLeavesSpotterInactive)
     EXPECT_EQ(start({"ni3 xx"}, {0.5f}, 0), -1);
     run_silent();
     EXPECT_EQ(g_cb.calls, 1);
-    EXPECT_EQ(kws_inited, 1);
+    // Holds nothing: stopped, no similar table, registration refused.
+    EXPECT_EQ(kws_inited, 0);
+    EXPECT_EQ(kws_similar_row(idx("hao3")), nullptr);
+    const char *sim[] = {"hao1"};
+    EXPECT_EQ(decoder_kws_reg_similar("hao3", sim, 1), -1);
 }
 
 TEST_F(Kws, RestartReplacesCallbackAndKeywords)

@@ -322,7 +322,10 @@ TEST_F(FrontEnd, GeometryWithoutAValidFrameIsRefused)
 {
     struct Case {
         int32_t in_len, strip_l, strip_r;
-    } cases[] = {{96, 6, 6}, {192, 12, 12}, {192, -1, 6}, {192, 6, -2}, {7, 0, 0}, {0, 0, 0}};
+    } cases[] = {{96, 6, 6},         {192, 12, 12},       {192, -1, 6},
+                 {192, 6, -2},       {7, 0, 0},           {0, 0, 0},
+                 {INT32_MAX, 0, 0},  {16777213, 0, 0},    {192, INT32_MAX, INT32_MAX},
+                 {192, INT32_MIN, 0}};
     for (const Case &c : cases) {
         asr_args_t args = {"model", c.in_len, c.strip_l, c.strip_r, 2, 0};
         cal_asr_param(&args);
@@ -330,6 +333,16 @@ TEST_F(FrontEnd, GeometryWithoutAValidFrameIsRefused)
         EXPECT_NE(pp_init(&fake_dev, "fake"), 0) << c.in_len << "/" << c.strip_l << "/" << c.strip_r;
         EXPECT_EQ(g_fake.inits, 0);
     }
+}
+
+TEST_F(FrontEnd, GeometryEditedAfterDerivationIsRefused)
+{
+    asr_args_t args = {"model", 192, 6, 6, 2, 0};
+    cal_asr_param(&args);
+    asrp.keep_samples = -1664; // would slide the window by a negative count
+    g_fake = Fake();
+    EXPECT_NE(pp_init(&fake_dev, "fake"), 0);
+    EXPECT_EQ(g_fake.inits, 0);
 }
 
 } // namespace

@@ -155,27 +155,50 @@ TEST(WavReader, RefusesWhatIsNotAWholeWavFile)
         write_sound(dir + "/a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 1, test_signal(100));
     ASSERT_FALSE(aiff.empty());
 
+    const char *not_wav = "not a WAV file";
     struct {
         const char *what;
         std::string path;
+        const char *why; // the probe's reason
     } cases[] = {
-        {"missing file", dir + "/none.wav"},
-        {"empty file", write_file(dir + "/zero.wav", "")},
-        {"garbage", write_file(dir + "/garbage.wav", std::string(1000, '\x5a'))},
-        {"header cut short", write_file(dir + "/head.wav", bytes.substr(0, 30))},
-        {"data cut short", write_file(dir + "/data.wav", bytes.substr(0, bytes.size() - 501))},
-        {"another container", aiff},
-        {"a directory", dir},
+        {"missing file", dir + "/none.wav", not_wav},
+        {"empty file", write_file(dir + "/zero.wav", ""), not_wav},
+        {"garbage", write_file(dir + "/garbage.wav", std::string(1000, '\x5a')), not_wav},
+        {"header cut short", write_file(dir + "/head.wav", bytes.substr(0, 30)), not_wav},
+        {"data cut short", write_file(dir + "/data.wav", bytes.substr(0, bytes.size() - 501)),
+         "its data chunk is cut short"},
+        {"another container", aiff, not_wav},
+        {"a directory", dir, not_wav},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         Read r = read_wav(c.path);
         EXPECT_EQ(r.buf, nullptr);
         EXPECT_EQ(r.total, 0u);
+        const char *why = nullptr;
+        EXPECT_EQ(wav_probe(c.path.c_str(), nullptr, &why), -1);
+        EXPECT_STREQ(why, c.why);
     }
     uint32_t ch, fs;
     uint64_t total;
     EXPECT_EQ(drwav_open_and_read_file_s16(nullptr, &ch, &fs, &total), nullptr);
+    EXPECT_EQ(wav_probe(nullptr, nullptr, nullptr), -1);
+}
+
+TEST(WavReader, ProbeReadsTheHeaderTheReaderWouldFind)
+{
+    std::string dir = temp_dir("wav_probe");
+    std::string path = write_wav16(dir + "/st.wav", 44100, 2, ramp_samples(1000));
+    wav_info_t info = {};
+    const char *why = "unset";
+    ASSERT_EQ(wav_probe(path.c_str(), &info, &why), 0);
+    EXPECT_EQ(why, nullptr);
+    Read r = read_wav(path);
+    ASSERT_NE(r.buf, nullptr);
+    EXPECT_EQ(info.channels, r.channels);
+    EXPECT_EQ(info.sample_rate, r.rate);
+    EXPECT_EQ(info.total_sample_count, r.total);
+    EXPECT_EQ(info.total_sample_count, 1000u);
 }
 
 } // namespace
