@@ -1,22 +1,19 @@
-// One block's model run as the engine sees it: mel conversion, the runtime's int8 input and
-// output, and the network, on each acoustic-shaped model of the conformance corpus.
+// One block's model run as the engine sees it (am_infer_model: mel conversion, the runtime's
+// int8 input and output, and the network) and the acoustic stage's open and close, on each
+// acoustic model of bench_models.h.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "asr_lib/am/am.h"
 #include "asr_lib/am/am_model.h"
 #include "asr_lib/asr_param.h"
-#include "tests/support/nn_corpus.h"
-
-namespace fs = std::filesystem;
+#include "bench/bench_models.h"
 
 namespace {
 
@@ -30,9 +27,7 @@ void run_block(benchmark::State &state, const std::string &model)
         state.SkipWithError("the model does not load (layer types missing?)");
         return;
     }
-    std::vector<uint8_t> mel(192 * ASR_MEL_BINS);
-    for (size_t i = 0; i < mel.size(); i++)
-        mel[i] = (uint8_t)((i * 37 + i / ASR_MEL_BINS * 11) % 256);
+    std::vector<uint8_t> mel = bench_models::mel_window();
     int8_t *out;
     uint32_t len;
     for (auto _ : state) {
@@ -68,28 +63,13 @@ void open_close(benchmark::State &state, const std::string &model)
     close(saved);
 }
 
-int register_models()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
-        if (e.path().filename().string().rfind("speech-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        std::string model = tovik_test::nn_corpus_dir() + "/" + name + "/model";
-        benchmark::RegisterBenchmark(("am_infer_model/" + name).c_str(),
-                                     [model](benchmark::State &s) { run_block(s, model); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("am_open_close/" + name).c_str(),
-                                     [model](benchmark::State &s) { open_close(s, model); })
-            ->Unit(benchmark::kMicrosecond);
-    }
-    return 0;
-}
-
-const int registered = register_models();
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using bench_models::Model;
+    return bench_models::main_with_models(
+        argc, argv,
+        {{"am_infer_model/", [](benchmark::State &s, const Model &m) { run_block(s, m.prefix); }},
+         {"am_open_close/", [](benchmark::State &s, const Model &m) { open_close(s, m.prefix); }}});
+}

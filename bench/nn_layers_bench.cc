@@ -69,6 +69,63 @@ BENCHMARK(BM_Conv3x3_8to16_80x96);
 BENCHMARK(BM_Conv3x3_16to32_20x48_relu);
 BENCHMARK(BM_Conv3x3_8to16_40x96_int8);
 BENCHMARK(BM_Conv3x3_16to32_s2_40x96_int8);
+// speech-cnn-gru's strided convolution.
+void BM_Conv3x3_16to16_s2_20x48(benchmark::State &st) { run_conv(st, {20, 48, 16, 16, 2}, false, true); }
+BENCHMARK(BM_Conv3x3_16to16_s2_20x48);
+
+// 3x3 stride-1 convolutions over a range of channel counts (where a fast algorithm starts to
+// pay), and those of the large benchmark models (bench_models.h).
+void BM_Conv3x3(benchmark::State &st)
+{
+    run_conv(st, {(int)st.range(0), (int)st.range(1), (int)st.range(2), (int)st.range(3), 1}, false,
+             false);
+}
+BENCHMARK(BM_Conv3x3)
+    ->ArgNames({"w", "h", "in", "out"})
+    ->Args({40, 96, 4, 4})
+    ->Args({40, 96, 4, 8})
+    ->Args({40, 96, 8, 4})
+    ->Args({40, 96, 8, 8})
+    ->Args({40, 96, 8, 16})
+    ->Args({40, 96, 16, 8})
+    ->Args({40, 96, 16, 16})
+    ->Args({40, 96, 16, 32})
+    ->Args({40, 96, 32, 32})
+    ->Args({40, 96, 64, 64})
+    ->Args({20, 48, 16, 32})
+    ->Args({20, 48, 32, 64})
+    ->Args({20, 48, 64, 128})
+    ->Args({20, 48, 128, 128})
+    ->Args({80, 192, 1, 16})
+    ->Args({80, 192, 1, 32})
+    ->Args({40, 96, 32, 64});
+
+// The tone test model's one convolution: an 80 x 8 kernel moved 8 frames at a time over the
+// 80 x 192 mel window onto 1250 classes (24 output positions).
+void BM_Conv80x8_s8_tone(benchmark::State &state)
+{
+    const size_t nw = (size_t)1250 * 640;
+    Weights w;
+    w.fp32(nn_fixture::values(nw, 13, -0.05f, 0.05f)).raw(nn_fixture::values(1250, 14));
+    std::string err;
+    auto layer = nn_fixture::make_layer(
+        "Convolution", "0=1250 1=80 11=8 3=1 13=8 5=1 6=" + std::to_string(nw), w, &err);
+    if (!layer) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    tnn::Mat in, out;
+    in.create(80, 192, 1);
+    std::vector<float> v = nn_fixture::values(in.total(), 15, 0.f, 127.f);
+    std::copy(v.begin(), v.end(), in.data());
+    for (auto _ : state) {
+        nn_fixture::run_layer(*layer, in, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["GMAC/s"] =
+        benchmark::Counter((double)nw * 24 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Conv80x8_s8_tone);
 
 void run_fc(benchmark::State &state, int num_input, bool int8)
 {

@@ -1,38 +1,41 @@
-// One inference of each whole acoustic-shaped model of the conformance corpus, single-threaded,
-// with the time of each layer as a counter (microseconds per inference). A model that uses a
-// layer type the runner lacks is reported as skipped.
+// One inference of each acoustic model (bench_models.h), single-threaded, with the time of each
+// layer as a counter (microseconds per inference). A model that uses a layer type the runner
+// lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
-#include <vector>
 
+#include "bench/bench_models.h"
 #include "platform/nn/net.h"
 #include "platform/nn/tensor_file.h"
-#include "tests/support/nn_corpus.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-void run_model(benchmark::State &state, const std::string &dir)
+void run_model(benchmark::State &state, const bench_models::Model &model)
 {
     tnn::Net net;
-    if (net.load_param(dir + "/model.param") != 0) {
+    if (net.load_param(model.prefix + ".param") != 0) {
         state.SkipWithError(("cannot load: " + net.error()).c_str());
         return;
     }
-    if (net.load_model(dir + "/model.bin") != 0) {
+    if (net.load_model(model.prefix + ".bin") != 0) {
         state.SkipWithError(net.error().c_str());
         return;
     }
     tnn::Mat in, out;
     std::string err;
-    if (tnn::read_tensor_file(dir + "/in-the_inputs_blob.tensor", in, err) != 0) {
-        state.SkipWithError(err.c_str());
-        return;
+    if (!model.input_file.empty()) {
+        if (tnn::read_tensor_file(model.input_file, in, err) != 0) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+    } else {
+        // The runtime's view of a mel window: int8 values as floats.
+        std::vector<uint8_t> mel = bench_models::mel_window();
+        in.create(80, 192, 1);
+        for (size_t i = 0; i < mel.size(); i++)
+            in.data()[i] = (float)(int8_t)(mel[i] / 2);
     }
     // One untimed run so that every buffer is allocated, as in the engine's steady state.
     if (net.input("the_inputs_blob", in) != 0 || net.extract("FC_bn_blob", out) != 0) {
@@ -51,24 +54,9 @@ void run_model(benchmark::State &state, const std::string &dir)
             state.counters[net.layer(i).name + "_us"] = net.layer_seconds()[i] * 1e6 / n;
 }
 
-int register_models()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(tovik_test::nn_corpus_dir(), ec))
-        if (e.path().filename().string().rfind("speech-", 0) == 0)
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        std::string dir = tovik_test::nn_corpus_dir() + "/" + name;
-        benchmark::RegisterBenchmark(name.c_str(), [dir](benchmark::State &s) { run_model(s, dir); })
-            ->Unit(benchmark::kMicrosecond);
-    }
-    return 0;
-}
-
-const int registered = register_models();
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return bench_models::main_with_models(argc, argv, {{"", run_model}});
+}

@@ -1,5 +1,6 @@
 #include "platform/awnn/awnn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,17 +17,49 @@ void report(const std::string &line)
 
 size_t element_bytes(int data_type) { return data_type == DATA_TYPE_FP32 ? 4 : 1; }
 
-// int8 scores: nearest integer, saturated; NaN has no nearest value and reads as 0.
-int8_t to_int8(float v)
+// int8 scores: nearest integer with halves away from zero, saturated; NaN has no nearest
+// value and reads as 0. Adding just under one half and truncating rounds exactly like
+// std::round for every float in [-128, 127] (checked over all 2^32 bit patterns), and unlike
+// std::round it is a vector instruction sequence, so the output loop vectorizes.
+inline int8_t to_int8(float v)
 {
-    if (std::isnan(v))
-        return 0;
-    float r = std::round(v);
-    if (r < -128.f)
-        r = -128.f;
-    if (r > 127.f)
-        r = 127.f;
-    return (int8_t)r;
+    v = v == v ? v : 0.f;
+    v = std::min(std::max(v, -128.f), 127.f);
+    return (int8_t)(int)(v + std::copysign(0.49999997f, v));
+}
+
+inline float to_float(float v) { return v; }
+inline float to_float(int8_t v) { return v; }
+inline float to_output(float v, float *) { return v; }
+inline int8_t to_output(float v, int8_t *) { return to_int8(v); }
+
+// Input elements into the network's planar blob. An HWC buffer holds the channels of one
+// position together; with one channel both layouts are the same flat order.
+template <class T>
+void to_planes(const T *src, float *dst, size_t plane, int c, bool hwc)
+{
+    if (!hwc || c == 1) {
+        for (size_t k = 0, n = plane * c; k < n; k++)
+            dst[k] = to_float(src[k]);
+        return;
+    }
+    for (size_t p = 0; p < plane; p++)
+        for (int q = 0; q < c; q++)
+            dst[q * plane + p] = to_float(src[p * c + q]);
+}
+
+// The network's planar blob into an output buffer of floats or int8 scores.
+template <class T>
+void from_planes(const float *src, T *dst, size_t plane, int c, bool hwc)
+{
+    if (!hwc || c == 1) {
+        for (size_t k = 0, n = plane * c; k < n; k++)
+            dst[k] = to_output(src[k], dst);
+        return;
+    }
+    for (size_t p = 0; p < plane; p++)
+        for (int q = 0; q < c; q++)
+            dst[p * c + q] = to_output(src[q * plane + p], dst);
 }
 
 } // namespace
@@ -114,14 +147,12 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
             report("out of memory.");
             return -1;
         }
-        float *o = m.data();
         const size_t plane = (size_t)d.h * d.w;
-        for (size_t k = 0; k < n; k++) {
-            // k walks the buffer; HWC buffers hold channel fastest.
-            size_t dst = t.layout == LAYOUT_HWC ? (k % d.c) * plane + k / d.c : k;
-            o[dst] = t.dataType == DATA_TYPE_FP32 ? static_cast<const float *>(t.data)[k]
-                                                   : (float)static_cast<const int8_t *>(t.data)[k];
-        }
+        const bool hwc = t.layout == LAYOUT_HWC;
+        if (t.dataType == DATA_TYPE_FP32)
+            to_planes(static_cast<const float *>(t.data), m.data(), plane, d.c, hwc);
+        else
+            to_planes(static_cast<const int8_t *>(t.data), m.data(), plane, d.c, hwc);
         if (net.input(name, m) != 0) {
             report(net.error());
             return -1;
@@ -145,15 +176,12 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
                    std::to_string(t.data ? t.capacity : 0) + ".");
             return -1;
         }
-        const float *s = m.data();
         const size_t plane = (size_t)h * w;
-        for (size_t k = 0; k < n; k++) {
-            size_t src = t.layout == LAYOUT_HWC ? (k % c) * plane + k / c : k;
-            if (t.dataType == DATA_TYPE_FP32)
-                static_cast<float *>(t.data)[k] = s[src];
-            else
-                static_cast<int8_t *>(t.data)[k] = to_int8(s[src]);
-        }
+        const bool hwc = t.layout == LAYOUT_HWC;
+        if (t.dataType == DATA_TYPE_FP32)
+            from_planes(m.data(), static_cast<float *>(t.data), plane, c, hwc);
+        else
+            from_planes(m.data(), static_cast<int8_t *>(t.data), plane, c, hwc);
         t.dims.h = h;
         t.dims.w = w;
         t.dims.c = c;

@@ -25,6 +25,14 @@ constexpr int kPackedMaxDepth = 1024;
 // Floats of packed input windows per pass of the kernel.
 constexpr size_t kPackFloats = 64 * 1024;
 
+// Channel counts from which a 3x3 stride-1 fp32 convolution runs faster through Winograd's
+// transforms than directly. Measured with the layer benchmarks (x86-64, AVX-512) on 40 x 96
+// planes, Winograd's time over the direct one: 4 input channels 1.05 to 1.13, 8 input channels
+// 0.97 to 1.06, 16 input channels 0.79 (8 outputs) to 0.70 (32 outputs), 64 input channels
+// 0.47 to 0.63. Below 16 input channels the transforms cost what the products save.
+constexpr int kWinogradMinInch = 16;
+constexpr int kWinogradMinOutch = 8;
+
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
 // fixed offset per column.
@@ -215,18 +223,38 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const int og = num_output / group;
     const size_t depth = K;
     wpacked_.clear();
+    wrows_.clear();
+    wino_.clear();
+    if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
+        dilation_w == 1 && dilation_h == 1 && ig >= kWinogradMinInch && og >= kWinogradMinOutch) {
+        wino_.prepare(weight_.data(), num_output, ig);
+        return 0;
+    }
     // Packed panels carry a little slack each; with very many groups (depthwise) they could
     // outgrow the weights many times over, and the unpacked paths serve as well.
     uint64_t packed_bytes = 0;
     if (depth <= (size_t)kPackedMaxDepth &&
         checked_product({group, (int64_t)(depth * og + gemm::kSlack), 4}, kMaxBlobBytes,
                         &packed_bytes)) {
-        wpacked_.resize(group);
+        // A strided convolution has few output positions for its weights (a classifier over
+        // frames has a couple of dozen against a thousand classes); with enough output
+        // channels to fill the kernel's row panels, the channels take the rows.
+        const bool channel_rows = (stride_w != 1 || stride_h != 1) && og >= gemm::kMr;
+        if (channel_rows)
+            wrows_.resize(group);
+        else
+            wpacked_.resize(group);
         for (int g = 0; g < group; g++) {
-            wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
-            gemm::PackRhs()(wpacked_[g].data(),
-                            gemm::ConstMapper(weight_.data() + depth * og * g, (gemm::Index)depth),
-                            (gemm::Index)depth, og);
+            const float *wg = weight_.data() + depth * og * g;
+            if (channel_rows) {
+                // One panel deep: splitting the depth measured no faster (the few positions
+                // keep the kernel's right-hand side in L1 whole).
+                wrows_[g].pack(wg, og, (gemm::Index)depth, (gemm::Index)depth);
+            } else {
+                wpacked_[g].assign(depth * og + gemm::kSlack, 0.f);
+                gemm::PackRhs()(wpacked_[g].data(), gemm::ConstMapper(wg, (gemm::Index)depth),
+                                (gemm::Index)depth, og);
+            }
         }
     }
     return 0;
@@ -350,8 +378,10 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
-        !(int8 && kk > kExactInt8Terms))
+    if (wino_.ready())
+        wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
+    else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
+             !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
     else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
         run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
@@ -575,6 +605,10 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 cols = col_.data();
                 col_stride = nt;
             }
+            if (!wrows_.empty() || !wpacked_.empty()) {
+                run_band(g, cols, col_stride, nt, n0, plane_out, out_f, out_i8);
+                continue;
+            }
             ConstStridedMap cm(cols, nt, K, Eigen::OuterStride<>(col_stride));
 
             if (!int8) {
@@ -608,6 +642,62 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 finish(acc_.data() + (size_t)nt * j, g * og + j, nt, n0, plane_out, out_f, out_i8);
         }
     }
+}
+
+// One band of nt output positions of group g on the weights packed at load; cols holds the
+// band's im2col matrix, position p of column k at cols[k * col_stride + p].
+void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm::Index nt,
+                          size_t n0, size_t plane_out, float *out_f, int8_t *out_i8)
+{
+    const int og = num_output / group;
+    const float *bias = bias_.data() + (size_t)og * g;
+    if (!wrows_.empty()) {
+        // Channels x positions: the positions are the packed right-hand side.
+        res_.resize((size_t)og * nt);
+        for (gemm::Index p = 0; p < nt; p++)
+            for (int j = 0; j < og; j++)
+                res_[(size_t)og * p + j] = int8 ? 0.f : bias[j];
+        wrows_[g].multiply<gemm::PackRhsRows>(gemm::ConstRowMapper(cols, col_stride), nt,
+                                              res_.data(), og, block_b_);
+        Eigen::Map<const MatF> res(res_.data(), og, nt);
+        if (!int8) {
+            StridedMap om(out_f + plane_out * og * g + n0, nt, og,
+                          Eigen::OuterStride<>((Eigen::Index)plane_out));
+            om = res.transpose();
+            if (!act.identity())
+                for (int j = 0; j < og; j++)
+                    act.apply(om.col(j).data(), nt);
+            return;
+        }
+        acc_.resize((size_t)nt * og);
+        Eigen::Map<MatF>(acc_.data(), nt, og) = res.transpose();
+    } else {
+        // Positions x channels: the channels are the packed right-hand side.
+        const gemm::Index K = (gemm::Index)inch_per_group * kernel_w * kernel_h;
+        block_a_.resize((size_t)K * nt + gemm::kSlack);
+        gemm::PackLhs<gemm::ConstMapper>()(block_a_.data(), gemm::ConstMapper(cols, col_stride), K,
+                                           nt);
+        float *dst;
+        gemm::Index ld;
+        if (int8) {
+            acc_.assign((size_t)nt * og, 0.f);
+            dst = acc_.data(), ld = nt;
+        } else {
+            dst = out_f + plane_out * og * g + n0, ld = (gemm::Index)plane_out;
+            for (int j = 0; j < og; j++)
+                std::fill(dst + ld * j, dst + ld * j + nt, bias[j]);
+        }
+        gemm::Kernel()(gemm::ResMapper(dst, ld), block_a_.data(), wpacked_[g].data(), nt, K, og,
+                       1.f);
+        if (!int8) {
+            if (!act.identity())
+                for (int j = 0; j < og; j++)
+                    act.apply(dst + ld * j, nt);
+            return;
+        }
+    }
+    for (int j = 0; j < og; j++)
+        finish(acc_.data() + (size_t)nt * j, g * og + j, nt, n0, plane_out, out_f, out_i8);
 }
 
 } // namespace tnn

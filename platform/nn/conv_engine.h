@@ -18,6 +18,7 @@
 #include "platform/nn/modelbin.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/paramdict.h"
+#include "platform/nn/winograd.h"
 
 namespace tnn {
 
@@ -72,6 +73,8 @@ private:
     void resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const;
     void run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
+    void run_band(int g, const float *cols, gemm::Index col_stride, gemm::Index nt, size_t n0,
+                  size_t plane_out, float *out_f, int8_t *out_i8);
     void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
 
@@ -82,9 +85,14 @@ private:
     float bottom_scale_ = 1.f;
     float top_scale_ = 1.f;
 
-    // Per group, the weights packed as the GEMM's right-hand side (when the depth allows).
+    // Per group, the weights packed once (when the depth allows) as the GEMM's right-hand
+    // side, or, for a strided convolution with many output channels, as its left-hand side.
     std::vector<gemm::Buffer> wpacked_;
+    std::vector<gemm::PackedRows> wrows_;
+    // 3x3 stride-1 fp32 kernels transformed at load, when the channel counts make it pay.
+    Winograd43 wino_;
     gemm::Buffer block_a_;
+    gemm::Buffer block_b_;
     gemm::Workspace blocks_;
     std::vector<float> res_;
     std::vector<gemm::Index> koff_;

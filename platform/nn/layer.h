@@ -93,8 +93,9 @@ private:
 enum LayerCaps : unsigned {
     kLayerIsInput = 1u << 0,   // the network's entry: the caller feeds its top; it never runs
     kLayerTakesInt8 = 1u << 1, // its bottoms may be int8 blobs (a requantizing layer's output)
-    kLayerInPlace = 1u << 2,   // forward() may be handed its bottom's own Mat as its top (no
-                               // layer claims it yet, so the Net runs none in place)
+    kLayerInPlace = 1u << 2,   // forward() may be handed its bottom's own Mat as its top (it
+                               // reads each value before it writes it): the Net then runs it in
+                               // place where nothing else reads its input
 };
 
 // One entry of the registry: an ncnn type name, its factory and its capabilities.

@@ -280,8 +280,10 @@ int Net::load_model_data(const uint8_t *data, size_t len)
             return fail(msg);
         }
     }
-    if (fusion_)
+    if (fusion_) {
         fuse_activations();
+        work_in_place();
+    }
     weights_loaded_ = true;
     weight_bytes_ = len;
     if (trial_inference() != 0) {
@@ -366,6 +368,37 @@ void Net::fuse_activations()
         a->tops.clear();
         bottom_ptrs_[&a - &layers_[0]].clear();
         top_ptrs_[&a - &layers_[0]].clear();
+    }
+}
+
+void Net::work_in_place()
+{
+    std::vector<int> readers(blobs_.size(), 0);
+    for (const auto &l : layers_)
+        for (int b : l->bottoms)
+            readers[b]++;
+    for (auto &l : layers_) {
+        if (l->bottoms.size() != 1 || l->tops.size() != 1 || !(l->caps & kLayerInPlace))
+            continue;
+        const int b = l->bottoms[0], t = l->tops[0];
+        const int p = blobs_[b].producer;
+        if (p < 0 || readers[b] != 1 || (layers_[p]->caps & kLayerIsInput) ||
+            !blobs_[b].fused.empty())
+            continue;
+        // Whatever wrote or read the input's storage (its producer, this layer, and earlier
+        // layers working in place on it) now uses the output's.
+        const Mat *from = &blobs_[b].mat;
+        Mat *to = &blobs_[t].mat;
+        for (auto &ptrs : bottom_ptrs_)
+            for (const Mat *&m : ptrs)
+                if (m == from)
+                    m = to;
+        for (auto &ptrs : top_ptrs_)
+            for (Mat *&m : ptrs)
+                if (m == from)
+                    m = to;
+        blobs_[b].fused = "layer '" + l->name + "' (" + l->type + ") works in place on it";
+        blobs_[b].mat.release();
     }
 }
 

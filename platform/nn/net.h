@@ -43,8 +43,10 @@ public:
 
     // Load-time fusion (on by default; set before load_model): an activation layer whose
     // input is made by a layer that can apply it itself (Layer::fuse_activation), and read by
-    // nothing else, is folded into that layer. The blob between them is then not kept:
-    // extracting it fails with a message; load with fusion off to read it.
+    // nothing else, is folded into that layer; a layer that can work in place (kLayerInPlace)
+    // on an input that nothing else reads, and that the caller does not feed, overwrites it
+    // with its output. The blob between them is then not kept:
+    // extracting or feeding it fails with a message; load with fusion off to read it.
     void set_fusion(bool on) { fusion_ = on; }
 
     // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
@@ -82,6 +84,7 @@ private:
     int fail(const std::string &why);
     int run_up_to(int blob);
     void fuse_activations();
+    void work_in_place();
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.
     int trial_inference();

@@ -6,6 +6,7 @@
 #define TOVIK_NN_PACKED_GEMM_H
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <vector>
 
 namespace tnn {
@@ -21,6 +22,13 @@ template <class Mapper>
 using PackLhs = Eigen::internal::gemm_pack_lhs<float, Index, Mapper, Traits::mr, Traits::LhsProgress,
                                                Traits::LhsPacket4Packing, Eigen::ColMajor>;
 using PackRhs = Eigen::internal::gemm_pack_rhs<float, Index, ConstMapper, Traits::nr, Eigen::ColMajor>;
+// The same packers reading row-major sources (a transposed view without a copy).
+using ConstRowMapper = Eigen::internal::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
+using PackLhsRows = Eigen::internal::gemm_pack_lhs<float, Index, ConstRowMapper, Traits::mr,
+                                                   Traits::LhsProgress, Traits::LhsPacket4Packing,
+                                                   Eigen::RowMajor>;
+using PackRhsRows =
+    Eigen::internal::gemm_pack_rhs<float, Index, ConstRowMapper, Traits::nr, Eigen::RowMajor>;
 // Packed panels are written with aligned vector stores.
 using Buffer = std::vector<float, Eigen::aligned_allocator<float>>;
 
@@ -28,6 +36,57 @@ constexpr Index kMr = Traits::mr;
 
 // Slack past a packed panel: the kernel may prefetch a little beyond what it uses.
 constexpr size_t kSlack = 64;
+
+// A weight matrix W (rows x depth, row-major) packed once as the kernel's left-hand side, in
+// panels of at most kPanelRows rows by `max_depth` depth: a panel stays in cache while the
+// kernel sweeps it against every column of the right-hand side. Sums over more depth than one
+// panel holds are added to the result panel by panel.
+class PackedRows {
+public:
+    static constexpr Index kPanelRows = 240;
+
+    void pack(const float *w, Index rows, Index depth, Index max_depth)
+    {
+        rows_ = rows, depth_ = depth, kc_ = std::min(depth, max_depth);
+        panels_.assign((size_t)rows * depth + kSlack, 0.f);
+        size_t off = 0;
+        for (Index i2 = 0; i2 < rows; i2 += kPanelRows) {
+            const Index mc = std::min(kPanelRows, rows - i2);
+            for (Index k2 = 0; k2 < depth; k2 += kc_) {
+                const Index kc = std::min(kc_, depth - k2);
+                PackLhsRows()(panels_.data() + off, ConstRowMapper(w + i2 * depth + k2, depth), kc, mc);
+                off += (size_t)mc * kc;
+            }
+        }
+    }
+    void clear() { panels_.clear(); }
+    bool empty() const { return panels_.empty(); }
+
+    // y (rows x n, column-major with leading dimension ldy) += W X, where X (depth x n) is read
+    // through `x` by the right-hand-side packer Packer (PackRhs or PackRhsRows); rhs is the
+    // packing workspace.
+    template <class Packer, class Mapper>
+    void multiply(const Mapper &x, Index n, float *y, Index ldy, Buffer &rhs) const
+    {
+        rhs.resize((size_t)depth_ * n + kSlack);
+        for (Index k2 = 0; k2 < depth_; k2 += kc_)
+            Packer()(rhs.data() + (size_t)k2 * n, x.getSubMapper(k2, 0), std::min(kc_, depth_ - k2), n);
+        size_t off = 0;
+        for (Index i2 = 0; i2 < rows_; i2 += kPanelRows) {
+            const Index mc = std::min(kPanelRows, rows_ - i2);
+            for (Index k2 = 0; k2 < depth_; k2 += kc_) {
+                const Index kc = std::min(kc_, depth_ - k2);
+                Kernel()(ResMapper(y + i2, ldy), panels_.data() + off, rhs.data() + (size_t)k2 * n, mc,
+                         kc, n, 1.f);
+                off += (size_t)mc * kc;
+            }
+        }
+    }
+
+private:
+    Index rows_ = 0, depth_ = 0, kc_ = 0;
+    Buffer panels_;
+};
 
 // Cache blocks for Eigen's blocked product, kept between calls: Eigen's own product puts them
 // on the heap whenever they outgrow its stack limit, on every call. Sized exactly as Eigen

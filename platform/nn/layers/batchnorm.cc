@@ -72,6 +72,6 @@ private:
 };
 } // namespace
 
-TNN_DEFINE_LAYER(BatchNorm, BatchNorm)
+TNN_DEFINE_LAYER_CAPS(BatchNorm, BatchNorm, kLayerInPlace)
 
 } // namespace tnn

@@ -14,15 +14,8 @@ namespace {
 
 using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 using MatFRow = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using RowMapper = Eigen::internal::const_blas_data_mapper<float, gemm::Index, Eigen::RowMajor>;
-using PackWeights =
-    Eigen::internal::gemm_pack_lhs<float, gemm::Index, RowMapper, gemm::Traits::mr,
-                                   gemm::Traits::LhsProgress, gemm::Traits::LhsPacket4Packing,
-                                   Eigen::RowMajor>;
-
-// Weight panels of at most this many output rows and input columns: a panel stays in L2
-// while the kernel sweeps it against every input row.
-constexpr gemm::Index kPanelRows = 240;
+// Input columns per weight panel: a panel stays in L2 while the kernel sweeps it against every
+// input row.
 constexpr gemm::Index kPanelDepth = 512;
 
 class InnerProduct : public Layer {
@@ -88,19 +81,7 @@ public:
         // one exact float pass allows.
         packed_.clear();
         if (!int8_ || num_input_ <= kExactInt8Terms) {
-            const gemm::Index M = num_output_, K = num_input_;
-            kc_ = int8_ ? K : std::min(K, kPanelDepth);
-            packed_.resize((size_t)M * K + gemm::kSlack);
-            size_t off = 0;
-            for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
-                const gemm::Index mc = std::min(kPanelRows, M - i2);
-                for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
-                    const gemm::Index kc = std::min(kc_, K - k2);
-                    PackWeights()(packed_.data() + off,
-                                  RowMapper(weight_.data() + i2 * K + k2, K), kc, mc);
-                    off += (size_t)mc * kc;
-                }
-            }
+            packed_.pack(weight_.data(), num_output_, num_input_, int8_ ? num_input_ : kPanelDepth);
             weight_.resize(0, 0);
         }
         return 0;
@@ -176,30 +157,14 @@ private:
     // y (num_output x rows, column per sample) += W x (num_input x rows).
     void multiply_packed(const float *x, int rows, float *y)
     {
-        const gemm::Index M = num_output_, K = num_input_;
-        rhs_.resize((size_t)K * rows + gemm::kSlack);
-        for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
-            const gemm::Index kc = std::min(kc_, K - k2);
-            gemm::PackRhs()(rhs_.data() + (size_t)k2 * rows, gemm::ConstMapper(x + k2, K), kc, rows);
-        }
-        size_t off = 0;
-        for (gemm::Index i2 = 0; i2 < M; i2 += kPanelRows) {
-            const gemm::Index mc = std::min(kPanelRows, M - i2);
-            for (gemm::Index k2 = 0; k2 < K; k2 += kc_) {
-                const gemm::Index kc = std::min(kc_, K - k2);
-                gemm::Kernel()(gemm::ResMapper(y + i2, M), packed_.data() + off,
-                               rhs_.data() + (size_t)k2 * rows, mc, kc, rows, 1.f);
-                off += (size_t)mc * kc;
-            }
-        }
+        packed_.multiply<gemm::PackRhs>(gemm::ConstMapper(x, num_input_), rows, y, num_output_, rhs_);
     }
 
     int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, num_input_ = 0;
     bool int8_ = false;
     Activation act_;
     MatFRow weight_;      // kept only when the weights cannot be packed
-    gemm::Buffer packed_; // weight panels, row block by depth block
-    gemm::Index kc_ = 0;
+    gemm::PackedRows packed_;
     gemm::Buffer rhs_;
     Eigen::VectorXf bias_;
     std::vector<float> dequant_;

@@ -102,6 +102,43 @@ TEST_F(Awnn, Int8OutputIsRoundedToNearestAndSaturated)
     EXPECT_EQ(s.outputTensors[0].size, 6u);
 }
 
+// Halves round away from zero, values just below a half do not, everything saturates and NaN
+// reads as 0; fp32 CHW in, int8 HWC out, two channels.
+TEST_F(Awnn, Int8OutputRoundsHalvesAwayFromZero)
+{
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    const struct {
+        float in;
+        int8_t want;
+    } cases[] = {
+        {0.5f, 1},           {-0.5f, -1},          {1.5f, 2},         {-1.5f, -2},
+        {2.5f, 3},           {-2.5f, -3},          {0.49999997f, 0},  {-0.49999997f, 0},
+        {126.5f, 127},       {-127.5f, -128},      {127.49f, 127},    {127.5f, 127},
+        {-128.5f, -128},     {-128.49f, -128},     {1e30f, 127},      {-1e30f, -128},
+        {inf, 127},          {-inf, -128},         {nan, 0},          {-0.f, 0},
+        {1e-45f, 0},         {-3.4999998f, -3},    {3.5000002f, 4},   {64.5f, 65},
+    };
+    const int n = sizeof cases / sizeof cases[0];
+    ASSERT_EQ(n % 2, 0);
+    const std::string param = "7767517\n2 2\nInput in 0 1 x 0=1 1=" + std::to_string(n / 2) +
+                              " 2=2\nNoop d 1 1 x y\n";
+    ASSERT_EQ(create(param), 0);
+    std::vector<float> in(n);
+    for (int i = 0; i < n; i++)
+        in[i] = cases[i].in;
+    std::vector<int8_t> out(n);
+    AWNNSessionConfig s;
+    s.inputNames = {"x"};
+    s.outputNames = {"y"};
+    s.inputTensors = {desc(LAYOUT_CHW, DATA_TYPE_FP32, n / 2, 1, 2, in.data(), n * sizeof(float))};
+    s.outputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 0, 0, 0, out.data(), 0)};
+    s.outputTensors[0].capacity = n;
+    ASSERT_EQ(inst_.inference(s), 0);
+    // Position p of channel q is input p + q * n / 2 and output 2 * p + q.
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(out[i % (n / 2) * 2 + i / (n / 2)], cases[i].want) << cases[i].in;
+}
+
 TEST_F(Awnn, OutputLargerThanItsBufferFailsWithoutWriting)
 {
     ASSERT_EQ(create(kScale), 0);

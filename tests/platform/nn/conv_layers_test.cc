@@ -263,47 +263,132 @@ std::vector<float> reference_conv(const Mat &in, const std::vector<float> &w,
     return out;
 }
 
+// The largest difference between a layer's output and the reference, or -1 when the shapes
+// differ.
+double worst_error(const Mat &out, const std::vector<float> &want, int ow, int oh, int outch)
+{
+    EXPECT_EQ(out.w, ow);
+    EXPECT_EQ(out.h, oh);
+    EXPECT_EQ(out.c, outch);
+    if (out.w != ow || out.h != oh || out.c != outch)
+        return -1;
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
+    return worst;
+}
+
 // Shapes large enough for several row bands and GEMM panels, run in changing order on the
-// same layer so that buffers sized for one shape are reused for another.
+// same layer so that buffers sized for one shape are reused for another. int8 layers get
+// integer inputs and unit scales, so their sums must equal the reference exactly.
 TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
 {
     struct Case {
         const char *type;
         int inch, outch, group, k, stride, dil, pad;
+        bool int8;
     } cases[] = {
-        {"Convolution", 3, 5, 1, 3, 1, 1, 1},           // packed stride-1 path
-        {"Convolution", 4, 6, 1, 3, 2, 1, 1},           // strided im2col path
-        {"Convolution", 2, 3, 1, 1, 1, 1, 0},           // 1x1
-        {"Convolution", 3, 4, 1, 3, 1, 2, 2},           // dilated
-        {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1},  // direct banded loop
-        {"ConvolutionDepthWise", 4, 8, 4, 3, 2, 1, 1},  // direct strided, multiplier 2
-        {"ConvolutionDepthWise", 6, 4, 2, 3, 1, 1, 1},  // grouped GEMM
+        {"Convolution", 3, 5, 1, 3, 1, 1, 1, false},           // packed stride-1 path
+        {"Convolution", 4, 6, 1, 3, 2, 1, 1, false},           // strided, positions as rows
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, channels as rows
+        {"Convolution", 4, 6, 1, 3, 2, 1, 1, true},
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},
+        {"Convolution", 2, 3, 1, 1, 1, 1, 0, false},           // 1x1
+        {"Convolution", 3, 4, 1, 3, 1, 2, 2, false},           // dilated
+        {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1, false},  // direct banded loop
+        {"ConvolutionDepthWise", 4, 8, 4, 3, 2, 1, 1, false},  // direct strided, multiplier 2
+        {"ConvolutionDepthWise", 6, 4, 2, 3, 1, 1, 1, false},  // grouped GEMM
     };
     const int shapes[][2] = {{97, 61}, {13, 7}, {150, 40}, {97, 61}};
     for (const Case &c : cases) {
         const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
-        const std::vector<float> w = values(nw, 3), bias = values(c.outch, 4);
+        std::vector<float> w = values(nw, 3);
+        const std::vector<float> bias = values(c.outch, 4);
         std::string params = "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.k) +
                              " 2=" + std::to_string(c.dil) + " 3=" + std::to_string(c.stride) +
                              " 4=" + std::to_string(c.pad) + " 5=1 6=" + std::to_string(nw) +
                              " 7=" + std::to_string(c.group);
+        Weights weights;
+        if (c.int8) {
+            const std::vector<int8_t> w8 = nn_fixture::int8_values(nw, 3);
+            w.assign(w8.begin(), w8.end());
+            weights.int8(w8).raw(bias).raw(std::vector<float>(c.outch, 1.f)).raw({1.f});
+            params += " 8=2";
+        } else {
+            weights.fp32(w).raw(bias);
+        }
         std::string err;
-        auto layer = make_layer(c.type, params, Weights().fp32(w).raw(bias), &err);
+        auto layer = make_layer(c.type, params, weights, &err);
         ASSERT_NE(layer, nullptr) << err;
         for (const auto &s : shapes) {
             Mat in = make_mat(s[0], s[1], c.inch, 5);
+            if (c.int8)
+                for (size_t i = 0; i < in.total(); i++)
+                    in.data()[i] = std::round(in.data()[i] * 63.f);
             Mat out;
             ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
             int ow, oh;
             std::vector<float> want =
                 reference_conv(in, w, bias, c.outch, c.group, c.k, c.stride, c.dil, c.pad, &ow, &oh);
-            ASSERT_EQ(out.w, ow);
-            ASSERT_EQ(out.h, oh);
-            ASSERT_EQ(out.c, c.outch);
-            double worst = 0;
-            for (size_t i = 0; i < want.size(); i++)
-                worst = std::max(worst, (double)std::fabs(out.data()[i] - want[i]));
-            EXPECT_LT(worst, 1e-4) << params << " on " << s[0] << "x" << s[1];
+            const double worst = worst_error(out, want, ow, oh, c.outch);
+            if (c.int8)
+                EXPECT_EQ(worst, 0.0) << params << " on " << s[0] << "x" << s[1];
+            else
+                EXPECT_TRUE(worst >= 0 && worst < 1e-4) << params << " on " << s[0] << "x" << s[1];
+        }
+    }
+}
+
+// 3x3 stride-1 convolutions with enough channels to take the transform path, over shapes
+// whose tiles are cut at the right and bottom edges (down to a single partial tile), with and
+// without padding, a pad value, and an activation after the bias. The transforms round
+// differently from a direct sum, within the conformance tolerance (1e-4 of the output scale).
+TEST(ConvLayers, Winograd3x3MatchesPlainLoops)
+{
+    struct Case {
+        int inch, outch, pad;
+        float pad_value;
+        const char *act;
+    } cases[] = {
+        {16, 16, 1, 0.f, ""},          {32, 24, 0, 0.f, " 9=1"}, {24, 64, 2, 0.f, " 9=2 -23310=1,0.1"},
+        {64, 32, 1, 0.75f, " 9=1"},    {128, 16, 1, 0.f, ""},
+    };
+    const int shapes[][2] = {{40, 96}, {13, 7}, {3, 3}, {97, 61}, {6, 5}, {40, 96}};
+    for (const Case &c : cases) {
+        const int nw = c.outch * c.inch * 9;
+        const std::vector<float> w = values(nw, 11), bias = values(c.outch, 12);
+        std::string params = "0=" + std::to_string(c.outch) + " 1=3 4=" + std::to_string(c.pad) +
+                             " 5=1 6=" + std::to_string(nw) + " 18=" + std::to_string(c.pad_value) +
+                             c.act;
+        std::string err;
+        auto layer = make_layer("Convolution", params, Weights().fp32(w).raw(bias), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        for (const auto &s : shapes) {
+            if (s[0] + 2 * c.pad < 3 || s[1] + 2 * c.pad < 3)
+                continue;
+            // The reference pads with zeros: give it the padded image and no padding.
+            Mat in = make_mat(s[0], s[1], c.inch, 13), padded;
+            padded.create(s[0] + 2 * c.pad, s[1] + 2 * c.pad, c.inch);
+            padded.fill(c.pad_value);
+            for (int q = 0; q < c.inch; q++)
+                for (int y = 0; y < s[1]; y++)
+                    std::copy(in.channel(q) + (size_t)s[0] * y, in.channel(q) + (size_t)s[0] * (y + 1),
+                              padded.channel(q) + (size_t)padded.w * (y + c.pad) + c.pad);
+            int ow, oh;
+            std::vector<float> want = reference_conv(padded, w, bias, c.outch, 1, 3, 1, 1, 0, &ow, &oh);
+            double scale = 1;
+            for (float &v : want) {
+                if (std::string(c.act) == " 9=1")
+                    v = v > 0 ? v : 0;
+                else if (*c.act)
+                    v = v > 0 ? v : v * 0.1f;
+                scale = std::max(scale, (double)std::fabs(v));
+            }
+            Mat out;
+            ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+            const double worst = worst_error(out, want, ow, oh, c.outch);
+            EXPECT_GE(worst, 0.0);
+            EXPECT_LT(worst, 1e-4 * scale) << params << " on " << s[0] << "x" << s[1];
         }
     }
 }

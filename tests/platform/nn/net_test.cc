@@ -306,6 +306,59 @@ TEST(Net, FusesAnActivationIntoTheLayerBeforeOnlyWhenNothingElseReadsTheBlob)
     EXPECT_EQ(results[1][0], (std::vector<float>{0.f, 0.f, 1.f, 2.5f}));
 }
 
+// BatchNorms on a ReLU's output, one after the other (both can work in place), on the fed
+// input (cannot: the caller's blob stays), on a Split's output (can), and on a blob that a
+// Sigmoid also reads (cannot).
+const char kInPlace[] = "7767517\n"
+                        "11 12\n"
+                        "Input in 0 1 x\n"
+                        "ReLU relu 1 1 x a\n"
+                        "BatchNorm bn1 1 1 a b 0=1 1=0.0\n"
+                        "BatchNorm bn2 1 1 b c 0=1 1=0.0\n"
+                        "BatchNorm bn3 1 1 x d 0=1 1=0.0\n"
+                        "Split sp 1 2 c e f\n"
+                        "BatchNorm bn4 1 1 e g 0=1 1=0.0\n"
+                        "Sigmoid sig 1 1 f s\n"
+                        "TanH th 1 1 x h\n"
+                        "BatchNorm bn5 1 1 h i 0=1 1=0.0\n"
+                        "Sigmoid sig2 1 1 h k\n";
+
+TEST(Net, WorksInPlaceOnlyOnBlobsThatNothingElseReads)
+{
+    Bin bin;
+    for (int k = 0; k < 5; k++) // slope 2, mean 0.5, var 1, bias -1
+        bin.f32(2.f).f32(0.5f).f32(1.f).f32(-1.f);
+    const char *outputs[] = {"g", "c", "d", "s", "i", "k", "x", "h"};
+    std::vector<std::vector<float>> results[2];
+    for (bool fuse : {false, true}) {
+        tnn::Net net;
+        net.set_fusion(fuse);
+        ASSERT_EQ(net.load_param_text(kInPlace, sizeof kInPlace - 1), 0) << net.error();
+        ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+        for (float sign : {1.f, -1.f}) { // a second input in the same buffers
+            Mat x = vec({-1.f * sign, 0.25f * sign, 1.f * sign, 3.f * sign});
+            x.create(4, 1);
+            ASSERT_EQ(net.input("x", x), 0);
+            for (const char *blob : outputs) {
+                Mat out;
+                ASSERT_EQ(net.extract(blob, out), 0) << blob << ": " << net.error();
+                results[fuse].emplace_back(out.data(), out.data() + out.total());
+            }
+        }
+        for (const char *blob : {"a", "b", "e"}) {
+            Mat out;
+            EXPECT_EQ(net.extract(blob, out), fuse ? -1 : 0) << blob;
+            if (fuse) {
+                EXPECT_NE(net.error().find("works in place on it"), std::string::npos) << net.error();
+            }
+        }
+    }
+    EXPECT_EQ(results[0], results[1]);
+    // x = 3: relu 3, bn1 2 (3 - 0.5) - 1 = 4, bn2 6; the input itself is untouched.
+    EXPECT_EQ(results[1][1][3], 6.f);
+    EXPECT_EQ(results[1][6][3], 3.f);
+}
+
 TEST(Net, FlushesDenormalsWhileRunningOnly)
 {
     const char text[] = "7767517\n2 2\nInput in 0 1 a\nDropout d 1 1 a b 0=1e-30\n";
