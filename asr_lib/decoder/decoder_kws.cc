@@ -19,6 +19,16 @@ int32_t kws_frame_cnt;
 int32_t kws_last_hit[ASR_KW_MAX];
 
 static uint16_t *l_similar_dict;
+// Rows of the table: the vocabulary size at its start.
+static int32_t l_similar_rows;
+
+// The reverse index of the table (kws_match_index): offsets by heard syllable, allocated with
+// the table, and the keyword syllables, at most one per member of every keyword syllable's
+// set (the syllable itself and its row).
+static uint32_t *l_match_off;
+static uint16_t l_match_slot[ASR_KW_MAX * KWS_PNY_MAX * (KWS_SIMILAR_MAX + 1)];
+static kws_match_index_t l_match;
+static bool l_match_stale = true;
 
 int32_t pny2idx(const char *pny)
 {
@@ -103,8 +113,10 @@ int32_t decoder_kws_reg_similar(const char *pny, const char **similar, int32_t n
     // Rows belong to the table of the current start; without one there is nowhere to write.
     if (l_similar_dict == nullptr)
         return -1;
+    // The table has the rows of the vocabulary it was started with; the index built from it
+    // trusts every entry to be one of them.
     int32_t k = pny2idx(pny);
-    if (k < 0)
+    if (k < 0 || k >= l_similar_rows)
         return -1;
     if (n > KWS_SIMILAR_MAX)
         return -1;
@@ -113,43 +125,94 @@ int32_t decoder_kws_reg_similar(const char *pny, const char **similar, int32_t n
     uint16_t *row = l_similar_dict + (size_t)k * KWS_SIMILAR_MAX;
     for (int32_t i = 0; i < n; i++) {
         int32_t idx = pny2idx(similar[i]);
-        if (idx < 0) {
+        if (idx < 0 || idx >= l_similar_rows) {
             for (int32_t j = 0; j < KWS_SIMILAR_MAX; j++)
                 row[j] = KWS_SIMILAR_NONE;
+            l_match_stale = true;
             return -1;
         }
         row[i] = (uint16_t)idx;
+        l_match_stale = true;
     }
     return 0;
 }
 
 int32_t is_same_pny(int32_t k, int32_t h)
 {
-    if (h == k)
-        return 1;
-    if (l_similar_dict == nullptr)
-        return 0;
-    const uint16_t *row = l_similar_dict + (size_t)k * KWS_SIMILAR_MAX;
-    for (int32_t j = 0; j < KWS_SIMILAR_MAX && row[j] != KWS_SIMILAR_NONE; j++) {
-        if (row[j] == h)
-            return 1;
-    }
-    return 0;
+    const uint16_t *row = l_similar_dict ? l_similar_dict + (size_t)k * KWS_SIMILAR_MAX : nullptr;
+    return kws_row_counts(row, k, h);
 }
 
 const uint16_t *kws_similar_row(int32_t k)
 {
-    if (l_similar_dict == nullptr || k < 0 || k >= asrp.vocab_cnt)
+    if (l_similar_dict == nullptr || k < 0 || k >= l_similar_rows)
         return nullptr;
     return l_similar_dict + (size_t)k * KWS_SIMILAR_MAX;
+}
+
+// Calls f(member) for every syllable that counts as keyword syllable x: x itself, then its row
+// up to the first empty entry (a member may come twice; the search only ORs bits).
+template <class F> static void for_each_member(int32_t x, F f)
+{
+    f(x);
+    const uint16_t *row = l_similar_dict + (size_t)x * KWS_SIMILAR_MAX;
+    for (int32_t j = 0; j < KWS_SIMILAR_MAX && row[j] != KWS_SIMILAR_NONE; j++)
+        f(row[j]);
+}
+
+template <class F> static void for_each_slot(F f)
+{
+    for (int32_t k = 0; k < kws_cnt; k++) {
+        const asr_kw_t &kw = kws_keywords[k];
+        for (int32_t j = 0; j < kw.pny_cnt && j < KWS_PNY_MAX; j++)
+            f((uint16_t)(k * KWS_PNY_MAX + j), (int32_t)kw.pny[j]);
+    }
+}
+
+const kws_match_index_t *kws_match_index(void)
+{
+    if (l_similar_dict == nullptr || l_match_off == nullptr)
+        return nullptr;
+    if (!l_match_stale)
+        return &l_match;
+    // A counting sort of (member, slot) pairs by member: count, turn counts into starts, place
+    // each pair at its member's cursor, then shift the cursors back to starts.
+    const int32_t rows = l_similar_rows;
+    uint32_t *off = l_match_off;
+    memset(off, 0, sizeof(uint32_t) * ((size_t)rows + 1));
+    for_each_slot([&](uint16_t, int32_t x) {
+        if (x < rows)
+            for_each_member(x, [&](int32_t m) { off[m + 1]++; });
+    });
+    for (int32_t v = 0; v < rows; v++)
+        off[v + 1] += off[v];
+    for_each_slot([&](uint16_t slot, int32_t x) {
+        if (x < rows)
+            for_each_member(x, [&](int32_t m) { l_match_slot[off[m]++] = slot; });
+    });
+    for (int32_t v = rows; v > 0; v--)
+        off[v] = off[v - 1];
+    off[0] = 0;
+    l_match = kws_match_index_t{rows, off, l_match_slot};
+    l_match_stale = false;
+    return &l_match;
+}
+
+static void release_similar(void)
+{
+    free(l_similar_dict);
+    free(l_match_off);
+    l_similar_dict = nullptr;
+    l_match_off = nullptr;
+    l_similar_rows = 0;
+    l_match_stale = true;
 }
 
 // A refused start holds nothing: no callback, no similar table, not started; a spotter that
 // ran before is stopped rather than left half-replaced.
 static int32_t kws_init_fail(void)
 {
-    free(l_similar_dict);
-    l_similar_dict = nullptr;
+    release_similar();
     kws_cb = nullptr;
     kws_cnt = 0;
     kws_inited = 0;
@@ -202,13 +265,15 @@ int32_t decoder_kws_init(asr_cb_t cb, void *args, int32_t words)
         printf("  %02d, %s\n", i, text);
     }
 
-    free(l_similar_dict);
+    release_similar();
     l_similar_dict = (uint16_t *)malloc((size_t)asrp.vocab_cnt * KWS_SIMILAR_MAX *
                                         sizeof(uint16_t));
-    if (l_similar_dict == nullptr) {
+    l_match_off = (uint32_t *)malloc(((size_t)asrp.vocab_cnt + 1) * sizeof(uint32_t));
+    if (l_similar_dict == nullptr || l_match_off == nullptr) {
         puts("alloc l_similar_dict failed!");
         return kws_init_fail();
     }
+    l_similar_rows = asrp.vocab_cnt;
     memset(l_similar_dict, 0xFF,
            (size_t)asrp.vocab_cnt * KWS_SIMILAR_MAX * sizeof(uint16_t));
 
@@ -218,6 +283,7 @@ int32_t decoder_kws_init(asr_cb_t cb, void *args, int32_t words)
     kws_cb = cb;
     kws_cnt = a->kw_cnt;
     kws_inited = 1;
+    l_match_stale = true;
     decoder_kws_clear();
     return 0;
 }
@@ -247,8 +313,7 @@ void decoder_kws_deinit(void)
     if (kws_inited != 1)
         return;
     decoder_kws_clear();
-    free(l_similar_dict);
-    l_similar_dict = nullptr;
+    release_similar();
     kws_cb = nullptr;
     kws_inited = 0;
 }

@@ -5,6 +5,7 @@
 #ifndef TOVIK_DECODER_KWS_H
 #define TOVIK_DECODER_KWS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "asr_lib/am/am.h"
@@ -58,6 +59,34 @@ void do_auto_similar(void);
 int32_t is_same_pny(int32_t k, int32_t h);
 /* Row k of the similar table (KWS_SIMILAR_MAX entries), or null when there is no table. */
 const uint16_t *kws_similar_row(int32_t k);
+
+/* The similar test against one row: h counts as k when it is k or stands in k's row before the
+ * row's first empty entry. */
+static inline int32_t kws_row_counts(const uint16_t *row, int32_t k, int32_t h)
+{
+    if (h == k)
+        return 1;
+    if (row == NULL)
+        return 0;
+    for (int32_t j = 0; j < KWS_SIMILAR_MAX && row[j] != KWS_SIMILAR_NONE; j++) {
+        if (row[j] == h)
+            return 1;
+    }
+    return 0;
+}
+
+/* The similar test turned round, for the per-block search: for a heard syllable h below
+ * `rows`, entries off[h] to off[h+1] - 1 of `slot` name every keyword syllable that h counts
+ * as, each as keyword * KWS_PNY_MAX + syllable position. Built from the registered keywords
+ * and the similar table, again whenever either has changed. */
+typedef struct {
+    int32_t rows;
+    const uint32_t *off;
+    const uint16_t *slot;
+} kws_match_index_t;
+
+/* The index for the current keywords and table, or null when there is no table. */
+const kws_match_index_t *kws_match_index(void);
 
 /* Appends cnt candidate frames to the log, dropping its oldest ones. */
 void push_pny(const pnyp_t *frames, int32_t cnt);

@@ -76,20 +76,19 @@ void pool_release_if_idle()
     l_free = nullptr;
 }
 
-_Token *tok_new(const sfst_arc_t *arc, float ac, _Token *prev)
+// A token that entered its state by the packed arc `arc` from prev (null for the start token)
+// at `cost`, which the caller has summed as (prev's cost + arc weight) + acoustic cost.
+_Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
 {
     _Token *t = pool_get();
     if (!t)
         return nullptr;
-    t->arc = arc->data;
+    t->arc = arc;
     t->prev = prev;
     t->ref_cnt = 1;
-    if (prev) {
+    t->cost = cost;
+    if (prev)
         prev->ref_cnt++;
-        t->cost = (prev->cost + arc->weight) + ac;
-    } else {
-        t->cost = arc->weight + ac;
-    }
     if (++tok_cnt > tok_max)
         tok_max = tok_cnt;
     return t;
@@ -112,24 +111,60 @@ void _ClearToks(TokMap *m)
     m->clear();
 }
 
-// Stores n for state unless an equal or cheaper token holds it. True when n was stored.
-// A map that cannot grow drops n: that path ends, the search goes on.
-bool offer(TokMap *m, uint32_t state, _Token *n)
+// Gives state the path through arc from prev at cost, unless a token of equal or lower cost
+// holds it; true when it did. The token is made only then. A token or map entry that cannot be
+// had ends that path; the search goes on.
+bool relax(TokMap *m, uint32_t state, const uint8_t *arc, _Token *prev, float cost)
 {
-    TokMap::Entry *e = m->find(state);
-    if (!e) {
-        if (m->insert(state, n))
-            return true;
-        tok_del(n);
+    uint32_t hole;
+    TokMap::Entry *e = m->find(state, &hole);
+    if (e && !(e->tok->cost > cost))
         return false;
-    }
-    if (e->tok->cost > n->cost) {
+    _Token *n = tok_new(arc, cost, prev);
+    if (!n)
+        return false;
+    if (e) {
         tok_del(e->tok);
         e->tok = n;
         return true;
     }
+    if (m->insert_at(hole, state, n))
+        return true;
     tok_del(n);
     return false;
+}
+
+// The packed arcs of state s, or false for a state the graph does not have (the reader
+// says so).
+inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
+                       const uint8_t **end)
+{
+    if (s >= sfst_rd32(image + 4)) { // state_cnt
+        sfst_iter_t refused;
+        sfst_iter_state_init(image, s, &refused);
+        return false;
+    }
+    sfst_state_arcs(image, s, begin, end);
+    return true;
+}
+
+// Opens state s's arc list (counted, also when the graph refuses the state) and calls
+// f(arc, next state, input label, weight) for each of its arcs in file order except the
+// self-loops, which the search never follows (the final marker among them).
+template <class F> inline void for_each_arc(const uint8_t *image, uint32_t s, F f)
+{
+    read_arcs_cnt++;
+    const uint8_t *p, *end;
+    if (!state_arcs(image, s, &p, &end))
+        return;
+    read_arc_cnt += (int32_t)((end - p) / SFST_ARC_SIZE);
+    for (; p < end; p += SFST_ARC_SIZE) {
+        uint32_t next, ilabel;
+        float weight;
+        _parse_arc(p, &next, &ilabel, &weight);
+        if (next != s)
+            f(p, next, ilabel, weight);
+    }
 }
 
 // A LIFO of states still to expand by epsilon arcs; kept across frames.
@@ -158,67 +193,55 @@ void _ProcessEmitting(decoder_t *d, producer_t *producer, uint32_t num_indices)
     const int32_t f = (int32_t)d->num_frames_decoded_;
     const float beam = d->beam;
     float cutoff = INFINITY;
-    sfst_iter_t it;
-    sfst_arc_t arc;
-    for (TokMap::Entry &e : *prev_toks_) {
-        const uint32_t s = e.state;
+    for (const TokMap::Entry &e : *prev_toks_) {
         _Token *t = e.tok;
-        read_arcs_cnt++;
-        if (sfst_iter_state_init(d->sfst, s, &it) != 0)
-            continue;
-        while (sfst_iter_state(&it, &arc)) {
-            read_arc_cnt++;
-            if (arc.nextstate == s || arc.ilabel == 0 || arc.ilabel >= num_indices)
-                continue;
-            float ac = -producer->LogLikelihood(producer, f, (int32_t)arc.ilabel);
-            float total = (t->cost + arc.weight) + ac;
+        const float cost = t->cost;
+        for_each_arc(d->sfst, e.state, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
+                                           float weight) {
+            if (ilabel == 0 || ilabel >= num_indices)
+                return;
+            float ac = -producer->LogLikelihood(producer, f, (int32_t)ilabel);
+            float total = (cost + weight) + ac;
             if (total >= cutoff)
-                continue;
+                return;
             if (total + beam < cutoff)
                 cutoff = total + beam;
-            _Token *n = tok_new(&arc, ac, t);
-            if (n)
-                offer(cur_toks_, arc.nextstate, n);
-        }
+            relax(cur_toks_, next, arc, t, total);
+        });
     }
     d->num_frames_decoded_++;
 }
 
 void _ProcessNonemitting(decoder_t *d)
 {
-    l_queue_len = 0;
     float best = INFINITY;
-    for (TokMap::Entry &e : *cur_toks_) {
-        // A state that cannot be queued is simply not expanded: it keeps its token.
-        queue_push(e.state);
+    for (const TokMap::Entry &e : *cur_toks_)
         if (e.tok->cost < best)
             best = e.tok->cost;
-    }
     const float cutoff = best + d->beam;
-    sfst_iter_t it;
-    sfst_arc_t arc;
+    // Epsilon arcs never lower a cost, so a token already above the cutoff leads only to
+    // tokens the pass would drop: its state is not expanded. A state that a cheaper token
+    // reaches later is queued then.
+    l_queue_len = 0;
+    for (const TokMap::Entry &e : *cur_toks_)
+        if (!(e.tok->cost > cutoff))
+            queue_push(e.state); // a state that cannot be queued keeps its token unexpanded
     while (l_queue_len > 0) {
         const uint32_t s = l_queue[--l_queue_len];
         TokMap::Entry *e = cur_toks_->find(s);
         assert(e != NULL && "tok != NULL");
         _Token *t = e->tok;
-        read_arcs_cnt++;
-        if (sfst_iter_state_init(d->sfst, s, &it) != 0)
-            continue;
-        while (sfst_iter_state(&it, &arc)) {
-            read_arc_cnt++;
-            if (arc.nextstate == s || arc.ilabel != 0)
-                continue;
-            _Token *n = tok_new(&arc, 0.0f, t);
-            if (!n)
-                continue;
-            if (n->cost > cutoff) {
-                tok_del(n);
-                continue;
-            }
-            if (offer(cur_toks_, arc.nextstate, n))
-                queue_push(arc.nextstate);
-        }
+        const float cost = t->cost;
+        for_each_arc(d->sfst, s, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
+                                     float weight) {
+            if (ilabel != 0)
+                return;
+            float n_cost = (cost + weight) + 0.0f;
+            if (n_cost > cutoff)
+                return;
+            if (relax(cur_toks_, next, arc, t, n_cost))
+                queue_push(next);
+        });
     }
 }
 
@@ -254,7 +277,7 @@ void _InitDecoding(decoder_t *d)
 {
     _ClearToks(cur_toks_);
     _ClearToks(prev_toks_);
-    _Token *start = tok_new(&sfst_first_arc, 0.0f, nullptr);
+    _Token *start = tok_new(sfst_first_arc.data, sfst_first_arc.weight + 0.0f, nullptr);
     if (start && !cur_toks_->insert(0, start))
         tok_del(start);
     d->num_frames_decoded_ = 0;

@@ -48,6 +48,25 @@ public:
         }
     }
 
+    // The entry of state; or null, with *hole the free slot where the search ended (kNoHole
+    // while the map has no table), for insert_at.
+    Entry *find(uint32_t state, uint32_t *hole) const
+    {
+        if (cap_ == 0) {
+            *hole = kNoHole;
+            return nullptr;
+        }
+        for (uint32_t i = hash(state) & mask_;; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (s.gen != gen_) {
+                *hole = i;
+                return nullptr;
+            }
+            if (entries_[s.idx].state == state)
+                return &entries_[s.idx];
+        }
+    }
+
     // Adds a state that is not in the map. False when memory ran out.
     bool insert(uint32_t state, _Token *tok)
     {
@@ -55,6 +74,18 @@ public:
             return false;
         entries_[size_] = Entry{state, tok};
         place(state, size_);
+        size_++;
+        return true;
+    }
+
+    // insert, for a state that find has just missed at hole: no second search unless the
+    // table must grow first.
+    bool insert_at(uint32_t hole, uint32_t state, _Token *tok)
+    {
+        if (hole == kNoHole || (size_ + 1) * 2 > cap_)
+            return insert(state, tok);
+        entries_[size_] = Entry{state, tok};
+        slots_[hole] = Slot{gen_, size_};
         size_++;
         return true;
     }
@@ -81,6 +112,8 @@ public:
     }
 
 private:
+    static const uint32_t kNoHole = 0xFFFFFFFFu;
+
     struct Slot {
         uint32_t gen;
         uint32_t idx;

@@ -11,30 +11,12 @@ sfst_arc_t sfst_first_arc = {sfst_first_arc_data, 0, 0, 0, 0.0f};
 
 namespace {
 
-// Byte-wise little-endian loads: the image may come from any file, and compilers turn these
-// into single loads on little-endian targets.
-inline uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+inline uint32_t rd32(const uint8_t *p) { return sfst_rd32(p); }
 
 inline uint32_t head_state_cnt(const uint8_t *image) { return rd32(image + 4); }
 inline uint32_t head_arc_cnt(const uint8_t *image) { return rd32(image + 8); }
 inline uint32_t head_state_oft(const uint8_t *image) { return rd32(image + 12); }
 inline uint32_t head_arc_oft(const uint8_t *image) { return rd32(image + 16); }
-
-// Byte range [begin, end) of state s's arcs; s must be below state_cnt.
-inline void state_range(const uint8_t *image, uint32_t s, const uint8_t **begin,
-                        const uint8_t **end)
-{
-    uint32_t state_cnt = head_state_cnt(image);
-    const uint8_t *tbl = image + head_state_oft(image);
-    *begin = image + rd32(tbl + 4u * s);
-    if (s + 1 < state_cnt)
-        *end = image + rd32(tbl + 4u * (s + 1));
-    else
-        *end = image + head_arc_oft(image) + (uint64_t)SFST_ARC_SIZE * head_arc_cnt(image);
-}
 
 // Every later lookup trusts the image, so everything it relies on is proven once here.
 // Returns 0, or -1 after a message.
@@ -171,7 +153,7 @@ int32_t sfst_iter_state_init(const uint8_t *image, uint32_t state, sfst_iter_t *
         return -1;
     }
     iter->state = state;
-    state_range(image, state, &iter->begin, &iter->end);
+    sfst_state_arcs(image, state, &iter->begin, &iter->end);
     iter->cur = iter->begin;
     return 0;
 }
@@ -223,7 +205,7 @@ float sfst_get_finalcost(const uint8_t *image, uint32_t state)
         return 0.0f;
     }
     const uint8_t *begin, *end;
-    state_range(image, state, &begin, &end);
+    sfst_state_arcs(image, state, &begin, &end);
     // An empty range has no last arc; the bytes before it belong to another state.
     if (end == begin)
         return SFST_NOT_FINAL;

@@ -62,13 +62,37 @@ TOVIK_API int32_t sfst_print_state(const uint8_t *image);
 TOVIK_API int32_t sfst_print_state_arc(const uint8_t *image, const uint32_t *olabels,
                                        uint32_t state);
 
+/* The image's little-endian words, read byte by byte (any alignment); compilers make them
+ * single loads on little-endian targets. */
+static inline uint32_t sfst_rd32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Bytes b0..b3 hold the next state and the label's low 4 bits, b4 and b5 the label's high 8
+ * bits and the weight: read as one word and one half-word, which the search does per arc. */
 static inline void _parse_arc(const uint8_t *p, uint32_t *nextstate, uint32_t *ilabel,
                               float *weight)
 {
-    *nextstate = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                 (uint32_t)(p[3] & 0x0F) << 24;
-    *ilabel = (uint32_t)(p[3] >> 4) | (uint32_t)p[4] << 4;
-    *weight = (float)p[5] * 0.03125f;
+    const uint32_t lo = sfst_rd32(p);
+    const uint32_t hi = (uint32_t)p[4] | (uint32_t)p[5] << 8;
+    *nextstate = lo & 0x0FFFFFFFu;
+    *ilabel = lo >> 28 | (hi & 0xFFu) << 4;
+    *weight = (float)(hi >> 8) * 0.03125f;
+}
+
+/* The packed arcs of state s, [*begin, *end): two reads of the state table. s must be below
+ * state_cnt. Inline so that the search's loops over states and arcs make no call. */
+static inline void sfst_state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
+                                    const uint8_t **end)
+{
+    const uint32_t state_cnt = sfst_rd32(image + 4);
+    const uint8_t *tbl = image + sfst_rd32(image + 12);
+    *begin = image + sfst_rd32(tbl + 4u * s);
+    if (s + 1 < state_cnt)
+        *end = image + sfst_rd32(tbl + 4u * (s + 1));
+    else
+        *end = image + sfst_rd32(image + 16) + (uint64_t)SFST_ARC_SIZE * sfst_rd32(image + 8);
 }
 
 TOVIK_END_C

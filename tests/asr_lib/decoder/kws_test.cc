@@ -11,6 +11,7 @@
 #include "asr_lib/asr_param.h"
 #include "asr_lib/decoder/decoder.h"
 #include "asr_lib/decoder/decoder_kws.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -764,6 +765,31 @@ TEST_F(Kws, CallbackGetsEveryKeywordInOrder)
     EXPECT_EQ(g_cb.last[1], 1.0f);
     EXPECT_GE(g_cb.last[2], 0.8f);
     EXPECT_EQ(kws_last_hit[2], 16);
+}
+
+// The block step works in tables sized at the start, also when a row registered between blocks
+// makes it rebuild its index: no block takes heap memory.
+TEST_F(Kws, NothingAllocatedPerBlock)
+{
+    if (!TOVIK_COUNT_ALLOCS)
+        GTEST_SKIP() << "heap counting needs the plain allocator";
+    ASSERT_EQ(start({"ni3 hao3", "xiao3 du4", ""}, {0.5f, 0.5f, 2.0f}, 1, nullptr, other_cb), 0);
+    std::vector<Frame> spoken(12, silent());
+    spoken[4] = frame({{"ni2", 0.9f}, {"_", 0.1f}});
+    spoken[5] = frame({{"hao3", 0.9f}, {"_", 0.1f}});
+    const std::vector<pnyp_t> blocks[] = {flatten(spoken),
+                                          flatten(std::vector<Frame>(12, silent()))};
+    const char *similar[] = {"ni2"};
+    tovik_test::g_allocs = 0;
+    tovik_test::g_counting = true;
+    for (int b = 0; b < 6; b++) {
+        if (b == 3)
+            decoder_kws_reg_similar("ni3", similar, 1);
+        decoder_kws_run((pnyp_t *)blocks[b % 2].data());
+    }
+    tovik_test::g_counting = false;
+    EXPECT_EQ(tovik_test::g_allocs.load(), 0);
+    EXPECT_EQ(kws_frame_cnt, 72);
 }
 
 } // namespace

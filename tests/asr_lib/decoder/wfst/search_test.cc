@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -48,8 +49,14 @@ std::map<uint32_t, float> survivors()
 
 std::vector<uint32_t> vec(const uint32_t *v, uint32_t n) { return {v, v + n}; }
 
+struct RandomCase;
+
 class Search : public ::testing::Test {
 protected:
+    // Decodes a random case with the given beam and compares the survivors, their costs and
+    // the best path with the Viterbi under ref_beam.
+    void cross_check(const RandomCase &c, float beam, double ref_beam);
+
     void open(const std::string &fst_text, float beam, bool with_labels = true)
     {
         dir_ = tovik_test::temp_dir("search");
@@ -317,137 +324,183 @@ struct RArc {
     uint32_t src, dst, ilabel, olabel, wbyte;
 };
 
-// Exact shortest-path costs per state after all frames, by relaxation to a fixed point
-// (weights are never negative, so it ends). inf where no path exists.
-std::vector<double> viterbi(uint32_t n, const std::vector<RArc> &arcs,
-                            const std::vector<std::vector<float>> &ll)
+// A random graph of 2 to 8 states in OpenFst text form, with epsilon arcs and final costs,
+// and 1 to 6 frames of log-likelihoods over labels 0 to 5. Weights are multiples of 1/32 and
+// log-likelihoods multiples of 1/16, which keeps every float sum exact, so costs must agree
+// exactly.
+struct RandomCase {
+    uint32_t n = 0;
+    std::vector<RArc> arcs;
+    std::map<uint32_t, uint32_t> finals;
+    std::string text;
+    std::vector<std::vector<float>> ll;
+};
+
+RandomCase random_case(std::mt19937 &rng)
+{
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
+    RandomCase c;
+    c.n = pick(2, 8);
+    for (uint32_t s = 0; s < c.n; s++) {
+        uint32_t k = s == 0 ? pick(1, 4) : pick(0, 4);
+        for (uint32_t i = 0; i < k; i++) {
+            uint32_t dst = (s + pick(1, c.n - 1)) % c.n; // no self-loops: real Viterbi
+            RArc a{s, dst, pick(0, 9) < 3 ? 0 : pick(1, 5), pick(0, 6), pick(0, 255)};
+            c.arcs.push_back(a);
+            c.text += std::to_string(a.src) + " " + std::to_string(a.dst) + " " +
+                      std::to_string(a.ilabel) + " " + std::to_string(a.olabel) + " " +
+                      std::to_string(a.wbyte / 32.0) + "\n";
+        }
+        if (pick(0, 2) == 0) {
+            c.finals[s] = pick(0, 255);
+            c.text += std::to_string(s) + " " + std::to_string(c.finals[s] / 32.0) + "\n";
+        }
+    }
+    c.ll.assign(pick(1, 6), std::vector<float>(6));
+    for (auto &f : c.ll)
+        for (float &v : f)
+            v = -(float)pick(0, 96) / 16.0f;
+    return c;
+}
+
+// Shortest-path costs per state after all frames, by relaxation to a fixed point (weights are
+// never negative, so it ends), under the search's beam: after the restart and after each
+// frame's labelled arcs, epsilon arcs are followed only to costs within the best + beam, and
+// each frame ends by keeping the states below the best + beam. inf where no path survives;
+// a beam of inf prunes nothing.
+std::vector<double> viterbi(const RandomCase &c, double beam)
 {
     const double inf = INFINITY;
-    auto closure = [&](std::vector<double> &c) {
+    auto closure = [&](std::vector<double> &cost) {
+        const double cutoff = *std::min_element(cost.begin(), cost.end()) + beam;
         for (bool changed = true; changed;) {
             changed = false;
-            for (const RArc &a : arcs) {
-                double v = c[a.src] + a.wbyte / 32.0;
-                if (a.ilabel == 0 && v < c[a.dst]) {
-                    c[a.dst] = v;
+            for (const RArc &a : c.arcs) {
+                double v = cost[a.src] + a.wbyte / 32.0;
+                if (a.ilabel == 0 && v < cost[a.dst] && v <= cutoff) {
+                    cost[a.dst] = v;
                     changed = true;
                 }
             }
         }
     };
-    std::vector<double> cost(n, inf);
+    std::vector<double> cost(c.n, inf);
     cost[0] = 0;
     closure(cost);
-    for (const auto &frame : ll) {
-        std::vector<double> next(n, inf);
-        for (const RArc &a : arcs)
+    for (const auto &frame : c.ll) {
+        std::vector<double> next(c.n, inf);
+        for (const RArc &a : c.arcs)
             if (a.ilabel != 0)
                 next[a.dst] = std::min(next[a.dst], cost[a.src] + a.wbyte / 32.0 - frame[a.ilabel]);
         closure(next);
+        const double limit = *std::min_element(next.begin(), next.end()) + beam;
+        for (double &v : next)
+            if (!(v < limit))
+                v = inf;
         cost = next;
     }
     return cost;
 }
 
+// The read-out must be a real path from state 0 over every frame, costing the best.
+void check_best_path(decoder_t *d, const RandomCase &c, const std::map<uint32_t, float> &want)
+{
+    bool any_final = false;
+    double best = INFINITY;
+    for (auto &kv : want)
+        any_final |= c.finals.count(kv.first) > 0;
+    for (auto &kv : want) {
+        double fc = c.finals.count(kv.first) ? c.finals.at(kv.first) / 32.0 : 1000000.0;
+        best = std::min(best, kv.second + (any_final ? fc : 0.0));
+    }
+    EXPECT_EQ(decoder_ReachedFinal(d), any_final ? 1 : 0);
+
+    decode_result_t r{};
+    if (want.empty()) {
+        EXPECT_EQ(decoder_GetBestPath(d, &r), -1);
+        return;
+    }
+    ASSERT_EQ(decoder_GetBestPath(d, &r), 0);
+    // Arcs in file order: grouped by source state, text order within a state, every final
+    // state's marker last.
+    std::vector<RArc> file;
+    for (uint32_t s = 0; s < c.n; s++) {
+        for (const RArc &a : c.arcs)
+            if (a.src == s)
+                file.push_back(a);
+        if (c.finals.count(s))
+            file.push_back(RArc{s, s, 4095, 0, c.finals.at(s)});
+    }
+    uint32_t state = 0, frame = 0;
+    double cost = 0;
+    std::vector<uint32_t> ilabels, olabels;
+    for (uint32_t i = 0; i < r.arc_idx_cnt; i++) {
+        ASSERT_LT(r.arc_idx[i], file.size());
+        const RArc &a = file[r.arc_idx[i]];
+        ASSERT_EQ(a.src, state);
+        ASSERT_NE(a.ilabel, 4095u);
+        cost += a.wbyte / 32.0;
+        if (a.ilabel != 0) {
+            ASSERT_LT(frame, c.ll.size());
+            cost -= c.ll[frame++][a.ilabel];
+            ilabels.push_back(a.ilabel);
+        }
+        if (a.olabel != 0)
+            olabels.push_back(a.olabel);
+        state = a.dst;
+    }
+    EXPECT_EQ(frame, c.ll.size());
+    if (any_final)
+        cost += c.finals.count(state) ? c.finals.at(state) / 32.0 : 1000000.0;
+    EXPECT_NEAR(cost, best, 1e-3);
+    EXPECT_EQ(vec(r.ilabel, r.ilabel_cnt), ilabels);
+    EXPECT_EQ(vec(r.olabel, r.olabel_cnt), olabels);
+}
+
+void Search::cross_check(const RandomCase &c, float beam, double ref_beam)
+{
+    open(c.text, beam);
+    decoder_Clear(d_);
+    TableProducer p(c.ll, 6);
+    int32_t rc = decoder_Decoding(d_, &p.p);
+    std::vector<double> want = viterbi(c, ref_beam);
+    std::map<uint32_t, float> got = survivors(), want_map;
+    for (uint32_t s = 0; s < c.n; s++)
+        if (want[s] != INFINITY)
+            want_map[s] = (float)want[s];
+    EXPECT_EQ(got, want_map) << c.text;
+    EXPECT_EQ(rc, want_map.empty() ? 1 : 0);
+    check_best_path(d_, c, want_map);
+    decoder_Deinit(d_);
+    d_ = nullptr;
+    graph_.reset();
+}
+
 TEST_F(Search, MatchesExhaustiveViterbiOnRandomGraphs)
 {
     std::mt19937 rng(20261214);
-    auto pick = [&](uint32_t lo, uint32_t hi) {
-        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
-    };
     for (int round = 0; round < 300; round++) {
         SCOPED_TRACE(round);
-        uint32_t n = pick(2, 8);
-        std::vector<RArc> arcs;
-        std::map<uint32_t, uint32_t> finals;
-        std::string text;
-        for (uint32_t s = 0; s < n; s++) {
-            uint32_t k = s == 0 ? pick(1, 4) : pick(0, 4);
-            for (uint32_t i = 0; i < k; i++) {
-                uint32_t dst = (s + pick(1, n - 1)) % n; // no self-loops: real Viterbi
-                RArc a{s, dst, pick(0, 9) < 3 ? 0 : pick(1, 5), pick(0, 6), pick(0, 255)};
-                arcs.push_back(a);
-                text += std::to_string(a.src) + " " + std::to_string(a.dst) + " " +
-                        std::to_string(a.ilabel) + " " + std::to_string(a.olabel) + " " +
-                        std::to_string(a.wbyte / 32.0) + "\n";
-            }
-            if (pick(0, 2) == 0) {
-                finals[s] = pick(0, 255);
-                text += std::to_string(s) + " " + std::to_string(finals[s] / 32.0) + "\n";
-            }
-        }
-        // Multiples of 1/16 keep every float sum exact, so the costs must agree exactly.
-        std::vector<std::vector<float>> ll(pick(1, 6), std::vector<float>(6));
-        for (auto &f : ll)
-            for (float &v : f)
-                v = -(float)pick(0, 96) / 16.0f;
+        cross_check(random_case(rng), 1e6f, INFINITY);
+        if (HasFailure())
+            break;
+    }
+}
 
-        open(text, 1e6f);
-        decoder_Clear(d_);
-        TableProducer p(ll, 6);
-        int32_t rc = decoder_Decoding(d_, &p.p);
-        std::vector<double> want = viterbi(n, arcs, ll);
-        std::map<uint32_t, float> got = survivors(), want_map;
-        for (uint32_t s = 0; s < n; s++)
-            if (want[s] != INFINITY)
-                want_map[s] = (float)want[s];
-        EXPECT_EQ(got, want_map) << text;
-        EXPECT_EQ(rc, want_map.empty() ? 1 : 0);
-
-        bool any_final = false;
-        double best = INFINITY;
-        for (auto &kv : want_map)
-            any_final |= finals.count(kv.first) > 0;
-        for (auto &kv : want_map) {
-            double fc = finals.count(kv.first) ? finals[kv.first] / 32.0 : 1000000.0;
-            best = std::min(best, kv.second + (any_final ? fc : 0.0));
-        }
-        EXPECT_EQ(decoder_ReachedFinal(d_), any_final ? 1 : 0);
-
-        // The read-out must be a real path from state 0 over every frame, costing the best.
-        decode_result_t r{};
-        if (want_map.empty()) {
-            EXPECT_EQ(decoder_GetBestPath(d_, &r), -1);
-        } else {
-            ASSERT_EQ(decoder_GetBestPath(d_, &r), 0);
-            // Arcs in file order: grouped by source state, text order within a state,
-            // every final state's marker last.
-            std::vector<RArc> file;
-            for (uint32_t s = 0; s < n; s++) {
-                for (const RArc &a : arcs)
-                    if (a.src == s)
-                        file.push_back(a);
-                if (finals.count(s))
-                    file.push_back(RArc{s, s, 4095, 0, finals[s]});
-            }
-            uint32_t state = 0, frame = 0;
-            double cost = 0;
-            std::vector<uint32_t> ilabels, olabels;
-            for (uint32_t i = 0; i < r.arc_idx_cnt; i++) {
-                ASSERT_LT(r.arc_idx[i], file.size());
-                const RArc &a = file[r.arc_idx[i]];
-                ASSERT_EQ(a.src, state);
-                ASSERT_NE(a.ilabel, 4095u);
-                cost += a.wbyte / 32.0;
-                if (a.ilabel != 0) {
-                    ASSERT_LT(frame, ll.size());
-                    cost -= ll[frame++][a.ilabel];
-                    ilabels.push_back(a.ilabel);
-                }
-                if (a.olabel != 0)
-                    olabels.push_back(a.olabel);
-                state = a.dst;
-            }
-            EXPECT_EQ(frame, ll.size());
-            if (any_final)
-                cost += finals.count(state) ? finals[state] / 32.0 : 1000000.0;
-            EXPECT_NEAR(cost, best, 1e-3);
-            EXPECT_EQ(vec(r.ilabel, r.ilabel_cnt), ilabels);
-            EXPECT_EQ(vec(r.olabel, r.olabel_cnt), olabels);
-        }
-        decoder_Deinit(d_);
-        d_ = nullptr;
-        graph_.reset();
+// With a beam that prunes: tokens outside it, their epsilon arcs left unexpanded, must not
+// change a survivor or a cost.
+TEST_F(Search, MatchesBeamPrunedViterbiOnRandomGraphs)
+{
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 600; round++) {
+        SCOPED_TRACE(round);
+        RandomCase c = random_case(rng);
+        // Multiples of 1/32 up to 6, so that costs meet best + beam exactly now and then.
+        const float beam = (float)std::uniform_int_distribution<int>(1, 192)(rng) / 32.0f;
+        SCOPED_TRACE(beam);
+        cross_check(c, beam, beam);
         if (HasFailure())
             break;
     }
