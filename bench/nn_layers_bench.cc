@@ -12,6 +12,19 @@ namespace {
 
 using nn_fixture::Weights;
 
+// The benchmark's loop over one layer; a failing forward ends it with the layer's reason
+// rather than timing an early return.
+void time_layer(benchmark::State &state, tnn::Layer &layer, const tnn::Mat &in, tnn::Mat &out)
+{
+    for (auto _ : state) {
+        if (nn_fixture::run_layer(layer, in, out) != 0) {
+            state.SkipWithError(layer.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 struct ConvShape {
     int w, h, inch, outch, stride;
 };
@@ -48,10 +61,7 @@ void run_conv(benchmark::State &state, const ConvShape &s, bool int8, bool relu)
     in.create(s.w, s.h, s.inch);
     std::vector<float> v = nn_fixture::values(in.total(), 4, -3.f, 3.f);
     std::copy(v.begin(), v.end(), in.data());
-    for (auto _ : state) {
-        nn_fixture::run_layer(*layer, in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
+    time_layer(state, *layer, in, out);
     const double macs = (double)out.total() * s.inch * 9;
     state.counters["GMAC/s"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -118,10 +128,7 @@ void BM_Conv80x8_s8_tone(benchmark::State &state)
     in.create(80, 192, 1);
     std::vector<float> v = nn_fixture::values(in.total(), 15, 0.f, 127.f);
     std::copy(v.begin(), v.end(), in.data());
-    for (auto _ : state) {
-        nn_fixture::run_layer(*layer, in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
+    time_layer(state, *layer, in, out);
     state.counters["GMAC/s"] =
         benchmark::Counter((double)nw * 24 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -150,10 +157,7 @@ void run_fc(benchmark::State &state, int num_input, bool int8)
     in.create(num_input, rows);
     std::vector<float> v = nn_fixture::values(in.total(), 8, -3.f, 3.f);
     std::copy(v.begin(), v.end(), in.data());
-    for (auto _ : state) {
-        nn_fixture::run_layer(*layer, in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
+    time_layer(state, *layer, in, out);
     state.counters["GMAC/s"] =
         benchmark::Counter((double)nw * rows * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -180,10 +184,7 @@ void run_pool(benchmark::State &state, const char *params, int w, int h, int c)
     in.create(w, h, c);
     std::vector<float> v = nn_fixture::values(in.total(), 9);
     std::copy(v.begin(), v.end(), in.data());
-    for (auto _ : state) {
-        nn_fixture::run_layer(*layer, in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
+    time_layer(state, *layer, in, out);
 }
 
 // The speech CNN's poolings: 2x2/2 after each convolution, then 2x1 over frequency only.
@@ -207,10 +208,7 @@ void BM_DepthWise3x3_20x48x32(benchmark::State &state)
     in.create(20, 48, 32);
     std::vector<float> v = nn_fixture::values(in.total(), 12);
     std::copy(v.begin(), v.end(), in.data());
-    for (auto _ : state) {
-        nn_fixture::run_layer(*layer, in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
+    time_layer(state, *layer, in, out);
 }
 BENCHMARK(BM_DepthWise3x3_20x48x32);
 

@@ -74,8 +74,11 @@ inline std::unique_ptr<tnn::Layer> make_layer(const std::string &type, const std
     return layer;
 }
 
+// One forward, with the whole inference's work allowance as the Net grants it per inference:
+// without it, repeated runs of one layer would draw down a single allowance until they fail.
 inline int run_layer(tnn::Layer &layer, const tnn::Mat &in, tnn::Mat &out)
 {
+    layer.allow_work(tnn::kMaxInferenceWork);
     std::vector<const tnn::Mat *> bottoms{&in};
     std::vector<tnn::Mat *> tops{&out};
     return layer.forward(bottoms, tops);
