@@ -132,13 +132,16 @@ void search_keyword(const pnyp_t *log, int32_t len, const asr_kw_t *kw, Masks ma
         return;
     }
 
-    Tok carried[KWS_BEAM];
+    // Two beams in turn: the one a frame fills is carried into the next frame as it stands.
+    Beam beams[2];
+    const Tok *carried = beams[1].tok;
     int32_t n_carried = 0;
     for (int32_t t = 0; t < len; t++) {
         const pnyp_t *frame = log + (size_t)t * AM_TOPK;
         Factors ff;
         ff.set(frame, masks_at(t), pny_cnt, blank_at_t(t));
-        Beam beam;
+        Beam &beam = beams[t & 1];
+        beam.n = 0;
         for (int32_t i = 0; i < n_carried; i++) {
             const Tok &tok = carried[i];
             if (tok.pos >= pny_cnt) {
@@ -163,12 +166,11 @@ void search_keyword(const pnyp_t *log, int32_t len, const asr_kw_t *kw, Masks ma
         if (adv > 0.0f)
             beam.offer(1, adv, t);
 
+        carried = beam.tok;
         n_carried = beam.n;
         int32_t complete = 0;
-        for (int32_t i = 0; i < n_carried; i++) {
-            carried[i] = beam.tok[i];
+        for (int32_t i = 0; i < n_carried; i++)
             complete += carried[i].pos == pny_cnt;
-        }
         // Complete tokens are only carried on: once all kept ones are complete the later
         // frames cannot change the result.
         if (complete >= KWS_BEAM)

@@ -35,7 +35,15 @@ ABOVE = {
 }
 
 
+# Targets built in batches compile generated sources under the build tree; their target names
+# the layer.
+BATCHED = {"tovik_nn": "platform/nn"}
+
+
 def layer_of(path, source_dir):
+    for target, layer in BATCHED.items():
+        if "/CMakeFiles/%s.dir/Unity/" % target in path:
+            return layer
     rel = os.path.relpath(path, source_dir)
     for layer in sorted(HEADERS, key=len, reverse=True):
         if rel.startswith(layer + "/"):

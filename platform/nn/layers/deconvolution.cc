@@ -15,7 +15,7 @@ namespace {
 using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 
 // Floats of the per-band product buffer (see the convolution's band size).
-constexpr size_t kBandFloats = 64 * 1024;
+constexpr size_t kColumnBandFloats = 64 * 1024;
 
 class Deconvolution : public Layer {
 public:
@@ -165,7 +165,7 @@ public:
         const int kk = kernel_w_ * kernel_h_;
         const Eigen::Index k2 = (Eigen::Index)num_output_ * kk;
         const size_t plane_in = (size_t)w * h;
-        const int band = (int)std::max<size_t>(1, kBandFloats / ((size_t)k2 * w));
+        const int band = (int)std::max<size_t>(1, kColumnBandFloats / ((size_t)k2 * w));
         Eigen::Map<const MatF, 0, Eigen::OuterStride<>> x(in.data(), (Eigen::Index)plane_in, c,
                                                           Eigen::OuterStride<>((Eigen::Index)plane_in));
         for (int i0 = 0; i0 < h; i0 += band) {
