@@ -33,6 +33,17 @@ constexpr size_t kPackFloats = 64 * 1024;
 constexpr int kWinogradMinInch = 16;
 constexpr int kWinogradMinOutch = 8;
 
+// Input channels up to which a 3x3 stride-1 fp32 convolution runs faster directly (Direct3x3)
+// than through the GEMM or Winograd's transforms. Measured with the layer benchmarks (x86-64,
+// AVX-512), the direct time over the other path's on 40 x 96 planes: 1 to 2 input channels
+// 0.56 to 0.62, 4 inputs 0.70 (8 outputs), 8 inputs 0.73 to 0.78 (8 and 16 outputs), 16
+// inputs 0.86 (8 outputs) but 1.05 to 1.26 (16 and 32 outputs, against Winograd); 1 input on
+// 80 x 192 0.75. With fewer outputs than its block of 8 channels the direct loop loses its
+// reuse: 4 inputs to 4 outputs 0.88, 8 inputs to 4 outputs 1.10.
+constexpr int kDirectMaxInch = 8;
+constexpr int kDirectBlockOutch = 8;
+constexpr int kDirectMaxInchFewOut = 4;
+
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
 // fixed offset per column.
@@ -225,10 +236,17 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     wpacked_.clear();
     wrows_.clear();
     wino_.clear();
+    direct3x3_.clear();
     if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
-        dilation_w == 1 && dilation_h == 1 && ig >= kWinogradMinInch && og >= kWinogradMinOutch) {
-        wino_.prepare(weight_.data(), num_output, ig);
-        return 0;
+        dilation_w == 1 && dilation_h == 1) {
+        if (ig <= kDirectMaxInch && (og >= kDirectBlockOutch || ig <= kDirectMaxInchFewOut)) {
+            direct3x3_.prepare(weight_.data(), num_output, ig);
+            return 0;
+        }
+        if (ig >= kWinogradMinInch && og >= kWinogradMinOutch) {
+            wino_.prepare(weight_.data(), num_output, ig);
+            return 0;
+        }
     }
     // Packed panels carry a little slack each; with very many groups (depthwise) they could
     // outgrow the weights many times over, and the unpacked paths serve as well.
@@ -380,6 +398,8 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     const int kk = kernel_w * kernel_h;
     if (wino_.ready())
         wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
+    else if (direct3x3_.ready())
+        direct3x3_.run(src, Wp, Hp, bias_.data(), act, out_f);
     else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
              !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);

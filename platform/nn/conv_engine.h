@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/nn/activation.h"
+#include "platform/nn/conv_direct.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
@@ -91,6 +92,8 @@ private:
     std::vector<gemm::PackedRows> wrows_;
     // 3x3 stride-1 fp32 kernels transformed at load, when the channel counts make it pay.
     Winograd43 wino_;
+    // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.
+    Direct3x3 direct3x3_;
     gemm::Buffer block_a_;
     gemm::Buffer block_b_;
     gemm::Workspace blocks_;

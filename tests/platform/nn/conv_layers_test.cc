@@ -4,6 +4,7 @@
 // bands and panels, reused buffers) agree with a plain loop.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -343,54 +344,87 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
 // whose tiles are cut at the right and bottom edges (down to a single partial tile), with and
 // without padding, a pad value, and an activation after the bias. The transforms round
 // differently from a direct sum, within the conformance tolerance (1e-4 of the output scale).
+// A 3x3 stride-1 convolution of inch -> outch channels with the given padding, activation
+// and bias switch, run on every shape (w, h) of the list that it accepts, against the plain
+// loops; tol is relative to the output's magnitude.
+struct Conv3x3Case {
+    int inch, outch, pad;
+    float pad_value;
+    const char *act; // "", " 9=1" (ReLU) or a leaky ReLU of slope 0.1
+    bool bias;
+};
+
+void expect_3x3_matches_plain_loops(const Conv3x3Case &c, const std::vector<std::array<int, 2>> &shapes,
+                                    double tol)
+{
+    const int nw = c.outch * c.inch * 9;
+    const std::vector<float> w = values(nw, 11);
+    const std::vector<float> bias = c.bias ? values(c.outch, 12) : std::vector<float>(c.outch, 0.f);
+    std::string params = "0=" + std::to_string(c.outch) + " 1=3 4=" + std::to_string(c.pad) +
+                         " 5=" + std::to_string(c.bias) + " 6=" + std::to_string(nw) +
+                         " 18=" + std::to_string(c.pad_value) + c.act;
+    Weights weights;
+    weights.fp32(w);
+    if (c.bias)
+        weights.raw(bias);
+    std::string err;
+    auto layer = make_layer("Convolution", params, weights, &err);
+    ASSERT_NE(layer, nullptr) << err;
+    for (const auto &s : shapes) {
+        if (s[0] + 2 * c.pad < 3 || s[1] + 2 * c.pad < 3)
+            continue;
+        // The reference pads with zeros: give it the padded image and no padding.
+        Mat in = make_mat(s[0], s[1], c.inch, 13), padded;
+        padded.create(s[0] + 2 * c.pad, s[1] + 2 * c.pad, c.inch);
+        padded.fill(c.pad_value);
+        for (int q = 0; q < c.inch; q++)
+            for (int y = 0; y < s[1]; y++)
+                std::copy(in.channel(q) + (size_t)s[0] * y, in.channel(q) + (size_t)s[0] * (y + 1),
+                          padded.channel(q) + (size_t)padded.w * (y + c.pad) + c.pad);
+        int ow, oh;
+        std::vector<float> want = reference_conv(padded, w, bias, c.outch, 1, 3, 1, 1, 0, &ow, &oh);
+        double scale = 1;
+        for (float &v : want) {
+            if (std::string(c.act) == " 9=1")
+                v = v > 0 ? v : 0;
+            else if (*c.act)
+                v = v > 0 ? v : v * 0.1f;
+            scale = std::max(scale, (double)std::fabs(v));
+        }
+        Mat out;
+        ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+        const double worst = worst_error(out, want, ow, oh, c.outch);
+        EXPECT_GE(worst, 0.0);
+        EXPECT_LT(worst, tol * scale) << params << " on " << s[0] << "x" << s[1];
+    }
+}
+
 TEST(ConvLayers, Winograd3x3MatchesPlainLoops)
 {
-    struct Case {
-        int inch, outch, pad;
-        float pad_value;
-        const char *act;
-    } cases[] = {
-        {16, 16, 1, 0.f, ""},          {32, 24, 0, 0.f, " 9=1"}, {24, 64, 2, 0.f, " 9=2 -23310=1,0.1"},
-        {64, 32, 1, 0.75f, " 9=1"},    {128, 16, 1, 0.f, ""},
+    const Conv3x3Case cases[] = {
+        {16, 16, 1, 0.f, "", true},         {32, 24, 0, 0.f, " 9=1", true},
+        {24, 64, 2, 0.f, " 9=2 -23310=1,0.1", true}, {64, 32, 1, 0.75f, " 9=1", true},
+        {128, 16, 1, 0.f, "", true},
     };
-    const int shapes[][2] = {{40, 96}, {13, 7}, {3, 3}, {97, 61}, {6, 5}, {40, 96}};
-    for (const Case &c : cases) {
-        const int nw = c.outch * c.inch * 9;
-        const std::vector<float> w = values(nw, 11), bias = values(c.outch, 12);
-        std::string params = "0=" + std::to_string(c.outch) + " 1=3 4=" + std::to_string(c.pad) +
-                             " 5=1 6=" + std::to_string(nw) + " 18=" + std::to_string(c.pad_value) +
-                             c.act;
-        std::string err;
-        auto layer = make_layer("Convolution", params, Weights().fp32(w).raw(bias), &err);
-        ASSERT_NE(layer, nullptr) << err;
-        for (const auto &s : shapes) {
-            if (s[0] + 2 * c.pad < 3 || s[1] + 2 * c.pad < 3)
-                continue;
-            // The reference pads with zeros: give it the padded image and no padding.
-            Mat in = make_mat(s[0], s[1], c.inch, 13), padded;
-            padded.create(s[0] + 2 * c.pad, s[1] + 2 * c.pad, c.inch);
-            padded.fill(c.pad_value);
-            for (int q = 0; q < c.inch; q++)
-                for (int y = 0; y < s[1]; y++)
-                    std::copy(in.channel(q) + (size_t)s[0] * y, in.channel(q) + (size_t)s[0] * (y + 1),
-                              padded.channel(q) + (size_t)padded.w * (y + c.pad) + c.pad);
-            int ow, oh;
-            std::vector<float> want = reference_conv(padded, w, bias, c.outch, 1, 3, 1, 1, 0, &ow, &oh);
-            double scale = 1;
-            for (float &v : want) {
-                if (std::string(c.act) == " 9=1")
-                    v = v > 0 ? v : 0;
-                else if (*c.act)
-                    v = v > 0 ? v : v * 0.1f;
-                scale = std::max(scale, (double)std::fabs(v));
-            }
-            Mat out;
-            ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
-            const double worst = worst_error(out, want, ow, oh, c.outch);
-            EXPECT_GE(worst, 0.0);
-            EXPECT_LT(worst, 1e-4 * scale) << params << " on " << s[0] << "x" << s[1];
-        }
-    }
+    for (const Conv3x3Case &c : cases)
+        expect_3x3_matches_plain_loops(c, {{40, 96}, {13, 7}, {3, 3}, {97, 61}, {6, 5}, {40, 96}}, 1e-4);
+}
+
+// The direct loop for few input channels: blocks of 8, 4 and single output channels, one row
+// or one column of output, widths that leave a partial vector and a partial block of
+// positions at the end, images larger than one block of positions, padding values, both
+// activations and no bias.
+TEST(ConvLayers, Direct3x3MatchesPlainLoops)
+{
+    const Conv3x3Case cases[] = {
+        {1, 8, 1, 0.f, "", true},          {1, 16, 1, 0.f, " 9=1", false},
+        {2, 13, 1, 0.5f, "", true},        {4, 4, 0, 0.f, " 9=2 -23310=1,0.1", true},
+        {8, 16, 2, -1.25f, " 9=1", true},  {8, 8, 1, 0.f, " 9=2 -23310=1,0.1", false},
+        {3, 9, 1, 0.f, "", true},
+    };
+    for (const Conv3x3Case &c : cases)
+        expect_3x3_matches_plain_loops(
+            c, {{1, 1}, {1, 9}, {9, 1}, {3, 3}, {17, 5}, {40, 96}, {80, 30}, {33, 2}, {40, 96}}, 1e-5);
 }
 
 // Max pooling over a large plane with every kind of window: inside, on the borders and in
