@@ -29,6 +29,13 @@ public:
     // src: inch padded planes of Wp x Hp (at least 3 x 3). out: outch planes of
     // (Wp - 2) x (Hp - 2), each output bias + the convolution, activated.
     void run(const float *src, int Wp, int Hp, const float *bias, const Activation &act, float *out);
+    // Bytes of the buffers run() keeps for the next call.
+    size_t work_bytes() const
+    {
+        return sizeof(float) * (t_.capacity() + phase_.capacity() + v_.capacity() + m_.capacity() +
+                                z_.capacity() + rows_.capacity() + zero_.capacity() +
+                                block_a_.capacity());
+    }
 
 private:
     void transform_input(const float *src, int Wp, int Hp, int ty0, int rows);

@@ -147,7 +147,9 @@ public:
             !checked_product({w, k2_64, 4}, kMaxBlobBytes, &bytes))
             return fail("Deconvolution: a work buffer exceeds the limit of one buffer (" +
                         mib(kMaxBlobBytes) + ")");
-        if (!charge({w, h, c, k2_64}))
+        // A cut output is computed whole first: strides and dilation can make that far larger
+        // than the output kept.
+        if (!charge({w, h, c, k2_64}) || (cut && !charge({fw, fh, num_output_})))
             return -1;
         float *full;
         if (!out.create(outw, outh, num_output_))
@@ -199,6 +201,11 @@ public:
                                 full + fplane * p + (size_t)fw * (y + ct) + cl, sizeof(float) * outw);
         }
         return 0;
+    }
+
+    size_t work_bytes() const override
+    {
+        return sizeof(float) * (full_.capacity() + prod_.capacity());
     }
 
 private:
