@@ -7,7 +7,7 @@
 // the one it ran (Layer::path()); every named loop must be reached, so a loop added later
 // cannot hide from this test.
 //
-// TOVIK_CONV_PATHS_CASES sets the number of cases (default 3000, 400 under the sanitizers),
+// TOVIK_CONV_PATHS_CASES sets the number of cases (default 20000, 3000 under the sanitizers),
 // TOVIK_CONV_PATHS_SEED the seed, TOVIK_CONV_PATHS_VERBOSE=1 prints every case and its loop.
 #include <gtest/gtest.h>
 
@@ -32,16 +32,17 @@ namespace {
 
 using nn_fixture::Weights;
 
+// Fewer cases under the sanitizers, where a case runs some ten times longer.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultCases = 400;
+constexpr int kDefaultCases = 3000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kDefaultCases = 400;
-#else
 constexpr int kDefaultCases = 3000;
+#else
+constexpr int kDefaultCases = 20000;
 #endif
 #else
-constexpr int kDefaultCases = 3000;
+constexpr int kDefaultCases = 20000;
 #endif
 
 int env_int(const char *name, int fallback)
