@@ -1,0 +1,222 @@
+#include "platform/nn/conv_int8.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/nn/conv_engine.h"
+#include "platform/nn/int8_dot.h"
+#include "platform/nn/limits.h"
+#include "platform/nn/quantize.h"
+
+namespace tnn {
+
+namespace {
+
+// Sums per pass of the product: the int32 sums of every channel for one pass stay in L1
+// until the epilogue reads them (a quarter of the size measured 1.3 x faster on the layer).
+constexpr size_t kInt8PassSums = 4 * 1024;
+
+// Four input rows read at a horizontal stride of S, interleaved into runs of four biased
+// bytes. A constant stride lets the compiler vectorize the gather.
+template <int S>
+void interleave4(uint8_t *dst, const int8_t *const *src, int n, int stride)
+{
+    const int st = S > 0 ? S : stride;
+    const int8_t *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
+    for (int x = 0; x < n; x++) {
+        dst[4 * x] = int8dot::biased(s0[(size_t)x * st]);
+        dst[4 * x + 1] = int8dot::biased(s1[(size_t)x * st]);
+        dst[4 * x + 2] = int8dot::biased(s2[(size_t)x * st]);
+        dst[4 * x + 3] = int8dot::biased(s3[(size_t)x * st]);
+    }
+}
+
+} // namespace
+
+bool Int8Conv::fits(int ig, int kernel_w, int kernel_h)
+{
+    const int64_t steps = ((int64_t)ig * kernel_w + 3) / 4 * kernel_h;
+    return ig > 0 && kernel_w > 0 && kernel_h > 0 && steps <= int8dot::kMaxSteps;
+}
+
+void Int8Conv::prepare(const float *weight, int num_output, int ig, int kernel_w, int kernel_h,
+                       int stride_w, int stride_h, int dilation_w, int dilation_h)
+{
+    num_output_ = num_output, ig_ = ig;
+    kernel_w_ = kernel_w, kernel_h_ = kernel_h;
+    stride_w_ = stride_w, stride_h_ = stride_h;
+    dilation_w_ = dilation_w, dilation_h_ = dilation_h;
+    lanes_ = ig * kernel_w;
+    planes_ = (lanes_ + 3) / 4;
+    steps_ = kernel_h * planes_;
+    // Lanes past the last (ig, kx) pair weigh nothing, whatever their bytes hold.
+    a_.assign((size_t)num_output * steps_ * 4, 0);
+    for (int o = 0; o < num_output; o++)
+        for (int ky = 0; ky < kernel_h; ky++)
+            for (int l = 0; l < lanes_; l++) {
+                const int q = l / kernel_w, kx = l % kernel_w;
+                const float v = weight[(((size_t)o * ig + q) * kernel_h + ky) * kernel_w + kx];
+                a_[((size_t)o * steps_ + (size_t)ky * planes_ + l / 4) * 4 + l % 4] = (int8_t)(int)v;
+            }
+    off_.assign(steps_, 0);
+    packed_.clear();
+}
+
+void Int8Conv::clear()
+{
+    steps_ = 0;
+    a_.clear();
+    off_.clear();
+    packed_.clear();
+    zeros_.clear();
+}
+
+uint64_t Int8Conv::packed_bytes(int Wp, int Hp, int outw) const
+{
+    const int64_t rows = ((int64_t)Hp + stride_h_ - 1) / stride_h_ * stride_h_;
+    uint64_t bytes = 0;
+    (void)Wp;
+    if (!checked_product({planes_, rows, outw, 4}, UINT64_MAX / 2, &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
+void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
+{
+    (void)outh;
+    // Rows of one phase (row modulo the vertical stride) follow one another.
+    const int per_phase = (Hp + stride_h_ - 1) / stride_h_;
+    const int rows = per_phase * stride_h_;
+    const size_t plane_in = (size_t)Wp * Hp;
+    const size_t row_bytes = (size_t)outw * 4;
+    packed_.resize((size_t)planes_ * rows * row_bytes);
+    // Lanes past the last (input channel, kernel column) pair read a row of zeros.
+    if (lanes_ % 4 != 0)
+        zeros_.resize(std::max(zeros_.size(), (size_t)Wp), 0);
+    for (int q = 0; q < planes_; q++) {
+        const int8_t *src[4];
+        int real = 0;
+        for (int t = 0; t < 4; t++) {
+            const int l = 4 * q + t;
+            if (l < lanes_) {
+                src[t] = padded + plane_in * (l / kernel_w_) + (size_t)(l % kernel_w_) * dilation_w_;
+                real++;
+            } else {
+                src[t] = nullptr;
+            }
+        }
+        for (int sr = 0; sr < rows; sr++) {
+            const int r = sr % per_phase * stride_h_ + sr / per_phase;
+            if (r >= Hp)
+                continue; // no output row reads it
+            uint8_t *dst = packed_.data() + ((size_t)q * rows + sr) * row_bytes;
+            const size_t at = (size_t)Wp * r;
+            const int8_t *s[4];
+            for (int t = 0; t < 4; t++)
+                s[t] = t < real ? src[t] + at : zeros_.data();
+            if (stride_w_ == 1)
+                interleave4<1>(dst, s, outw, 1);
+            else if (stride_w_ == 2)
+                interleave4<2>(dst, s, outw, 2);
+            else
+                interleave4<0>(dst, s, outw, stride_w_);
+        }
+    }
+    // Output row y reads, under kernel row ky, input row y * stride_h + ky * dilation_h:
+    // stored row (phase, y + ky * dilation_h / stride_h), one window for all positions.
+    for (int ky = 0; ky < kernel_h_; ky++) {
+        const int d = ky * dilation_h_;
+        const int first = d % stride_h_ * per_phase + d / stride_h_;
+        for (int q = 0; q < planes_; q++)
+            off_[(size_t)ky * planes_ + q] = (ptrdiff_t)(((size_t)q * rows + first) * row_bytes);
+    }
+}
+
+void Int8Conv::sums(size_t n0, int n, int32_t *c, size_t ldc) const
+{
+    int8dot::Problem p;
+    p.a = a_.data();
+    p.rows = num_output_;
+    p.steps = steps_;
+    p.b = packed_.data() + 4 * n0;
+    p.off = off_.data();
+    p.cols = n;
+    p.c = c;
+    p.ldc = ldc;
+    int8dot::multiply(p);
+}
+
+void pad_int8(const void *in, bool in_int8, float scale, int w, int h, int c, int l, int r,
+              int t, int b, int8_t pv, int8_t *dst)
+{
+    const int Wp = w + l + r, Hp = h + t + b;
+    const size_t plane = (size_t)Wp * Hp;
+    // One fill of the whole image costs less than a fill per border of every row.
+    if (l || r || t || b)
+        std::memset(dst, pv, plane * c);
+    for (int q = 0; q < c; q++) {
+        for (int y = 0; y < h; y++) {
+            int8_t *row = dst + plane * q + (size_t)Wp * (t + y) + l;
+            const size_t off = ((size_t)q * h + y) * w;
+            if (in_int8) {
+                std::memcpy(row, static_cast<const int8_t *>(in) + off, w);
+            } else {
+                const float *s = static_cast<const float *>(in) + off;
+                for (int x = 0; x < w; x++)
+                    row[x] = (int8_t)(int)quantize_to_float(s[x] * scale);
+            }
+        }
+    }
+}
+
+// The int8 path of a one-group convolution; false when the repacked image would pass the
+// buffer limit, and the float-GEMM path runs instead.
+bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int l, int r, int t,
+                          int b, int outw, int outh, void *out)
+{
+    const int Wp = w + l + r, Hp = h + t + b;
+    const size_t plane = (size_t)Wp * Hp;
+    if (!fits_blob((uint64_t)plane * c, 1) || i8conv_.packed_bytes(Wp, Hp, outw) > kMaxBlobBytes)
+        return false;
+    padded8_.resize(plane * c);
+    pad_int8(in, in_int8, bottom_scale_, w, h, c, l, r, t, b, (int8_t)int8_pad_value(pad_value),
+             padded8_.data());
+    i8conv_.pack(padded8_.data(), Wp, Hp, outw, outh);
+
+    float *out_f = requantize ? nullptr : static_cast<float *>(out);
+    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
+    const size_t total = (size_t)outw * outh;
+    const size_t pass = std::max<size_t>(64, kInt8PassSums / num_output / 64 * 64);
+    sums_.resize(pass * num_output);
+    acc_.resize(pass);
+    for (size_t n0 = 0; n0 < total; n0 += pass) {
+        const int n = (int)std::min(pass, total - n0);
+        i8conv_.sums(n0, n, sums_.data(), pass);
+        for (int o = 0; o < num_output; o++)
+            finish_int8(sums_.data() + pass * o, o, n, n0, total, out_f, out_i8);
+    }
+    return true;
+}
+
+// finish() for int32 sums: the conversion, dequantization and bias in one pass, written
+// straight into an fp32 output.
+void ConvEngine::finish_int8(const int32_t *sums, int o, size_t n, size_t off, size_t plane,
+                             float *out_f, int8_t *out_i8)
+{
+    const float f = dequant_[o], bias = bias_[o];
+    float *dst = out_i8 ? acc_.data() : out_f + plane * o + off;
+    if (act.type == Activation::kReLU) {
+        for (size_t i = 0; i < n; i++) {
+            const float v = (float)sums[i] * f + bias;
+            dst[i] = v > 0.f ? v : 0.f;
+        }
+    } else {
+        for (size_t i = 0; i < n; i++)
+            dst[i] = (float)sums[i] * f + bias;
+        act.apply(dst, n);
+    }
+    if (out_i8)
+        quantize_row(dst, n, top_scale_, out_i8 + plane * o + off);
+}
+
+} // namespace tnn

@@ -1,0 +1,139 @@
+#include "platform/nn/int8_dot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
+#include <immintrin.h>
+#define TNN_INT8_DOT_AVX512 1
+#endif
+
+namespace tnn {
+namespace int8dot {
+
+namespace {
+
+// Rows whose bias corrections are summed up front; the sums live on the stack.
+constexpr int kDotRowChunk = 64;
+
+// 128 x the sum of a row of the left-hand side: what the biased right-hand side adds to it.
+int32_t dot_bias(const int8_t *a, int steps)
+{
+    int32_t s = 0;
+    for (int k = 0; k < 4 * steps; k++)
+        s += a[k];
+    return 128 * s;
+}
+
+} // namespace
+
+void multiply_portable(const Problem &p)
+{
+    // Columns per pass: the result row and the right-hand windows of one pass stay in L1.
+    constexpr int kCols = 256;
+    for (int j0 = 0; j0 < p.cols; j0 += kCols) {
+        const int n = std::min(kCols, p.cols - j0);
+        for (int r = 0; r < p.rows; r++) {
+            const int8_t *a = p.a + (size_t)r * p.steps * 4;
+            int32_t *c = p.c + r * p.ldc + j0;
+            const int32_t bias = dot_bias(a, p.steps);
+            for (int j = 0; j < n; j++)
+                c[j] = -bias;
+            for (int s = 0; s < p.steps; s++) {
+                const uint8_t *b = p.b + p.off[s] + 4 * (ptrdiff_t)j0;
+                const int32_t a0 = a[4 * s], a1 = a[4 * s + 1], a2 = a[4 * s + 2], a3 = a[4 * s + 3];
+                for (int j = 0; j < n; j++)
+                    c[j] += a0 * b[4 * j] + a1 * b[4 * j + 1] + a2 * b[4 * j + 2] + a3 * b[4 * j + 3];
+            }
+        }
+    }
+}
+
+#ifdef TNN_INT8_DOT_AVX512
+
+namespace {
+
+// Columns per tile: four vectors of 16.
+constexpr int kDotTileCols = 64;
+
+// MR rows by one tile of columns; mask[n] selects the columns of vector n that exist.
+template <int MR>
+void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int32_t *bias)
+{
+    // Fully unrolled, so that the accumulators stay in registers.
+    __m512i acc[MR][4];
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; m++)
+#pragma GCC unroll 4
+        for (int n = 0; n < 4; n++)
+            acc[m][n] = _mm512_setzero_si512();
+    const int8_t *a = p.a + (size_t)r0 * p.steps * 4;
+    for (int s = 0; s < p.steps; s++) {
+        const uint8_t *b = p.b + p.off[s] + 4 * (ptrdiff_t)j0;
+        __m512i bv[4];
+#pragma GCC unroll 4
+        for (int n = 0; n < 4; n++)
+            bv[n] = _mm512_maskz_loadu_epi32(mask[n], b + 64 * n);
+#pragma GCC unroll 8
+        for (int m = 0; m < MR; m++) {
+            int32_t quad;
+            std::memcpy(&quad, a + ((size_t)m * p.steps + s) * 4, 4);
+            const __m512i av = _mm512_set1_epi32(quad);
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; n++)
+                acc[m][n] = _mm512_dpbusd_epi32(acc[m][n], bv[n], av);
+        }
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; m++) {
+        int32_t *c = p.c + (size_t)(r0 + m) * p.ldc + j0;
+        const __m512i bm = _mm512_set1_epi32(bias[m]);
+#pragma GCC unroll 4
+        for (int n = 0; n < 4; n++)
+            _mm512_mask_storeu_epi32(c + 16 * n, mask[n], _mm512_sub_epi32(acc[m][n], bm));
+    }
+}
+
+void multiply_avx512(const Problem &p)
+{
+    int32_t bias[kDotRowChunk];
+    for (int rc = 0; rc < p.rows; rc += kDotRowChunk) {
+        const int rows = std::min(kDotRowChunk, p.rows - rc);
+        for (int r = 0; r < rows; r++)
+            bias[r] = dot_bias(p.a + (size_t)(rc + r) * p.steps * 4, p.steps);
+        // Column tiles outside, row tiles inside: a tile's right-hand windows are read from
+        // L1 by every row tile.
+        for (int j0 = 0; j0 < p.cols; j0 += kDotTileCols) {
+            __mmask16 mask[4];
+            for (int n = 0; n < 4; n++) {
+                const int left = p.cols - j0 - 16 * n;
+                mask[n] = left >= 16 ? (__mmask16)0xffff
+                                     : left <= 0 ? (__mmask16)0 : (__mmask16)((1u << left) - 1);
+            }
+            int r = 0;
+            for (; r + 4 <= rows; r += 4)
+                dot_tile<4>(p, rc + r, j0, mask, bias + r);
+            switch (rows - r) {
+            case 3: dot_tile<3>(p, rc + r, j0, mask, bias + r); break;
+            case 2: dot_tile<2>(p, rc + r, j0, mask, bias + r); break;
+            case 1: dot_tile<1>(p, rc + r, j0, mask, bias + r); break;
+            default: break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void multiply(const Problem &p) { multiply_avx512(p); }
+bool has_dot_instructions() { return true; }
+
+#else
+
+void multiply(const Problem &p) { multiply_portable(p); }
+bool has_dot_instructions() { return false; }
+
+#endif
+
+} // namespace int8dot
+} // namespace tnn
