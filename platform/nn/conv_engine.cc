@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/nn/int8_dot.h"
 #include "platform/nn/quantize.h"
 
 namespace tnn {
@@ -238,9 +239,9 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     wino_.clear();
     direct3x3_.clear();
     i8conv_.clear();
-    if (int8 && group == 1 && Int8Conv::fits(ig, kernel_w, kernel_h)) {
-        i8conv_.prepare(weight_.data(), num_output, ig, kernel_w, kernel_h, stride_w, stride_h,
-                        dilation_w, dilation_h);
+    if (int8 && int8dot::enabled() && Int8Conv::fits(ig, kernel_w, kernel_h)) {
+        i8conv_.prepare(weight_.data(), num_output, group, ig, kernel_w, kernel_h, stride_w,
+                        stride_h, dilation_w, dilation_h);
         return 0;
     }
     if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&

@@ -99,7 +99,7 @@ private:
     Winograd43 wino_;
     // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.
     Direct3x3 direct3x3_;
-    // Quantized one-group convolutions on exact int8 dot products.
+    // Quantized convolutions on exact int8 dot products.
     Int8Conv i8conv_;
     std::vector<int8_t> padded8_;
     std::vector<int32_t> sums_;

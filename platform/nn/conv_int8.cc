@@ -14,7 +14,7 @@ namespace {
 
 // Sums per pass of the product: the int32 sums of every channel for one pass stay in L1
 // until the epilogue reads them (a quarter of the size measured 1.3 x faster on the layer).
-constexpr size_t kInt8PassSums = 4 * 1024;
+constexpr size_t kInt8PassSums = 16 * 1024;
 
 // Four input rows read at a horizontal stride of S, interleaved into runs of four biased
 // bytes. A constant stride lets the compiler vectorize the gather.
@@ -39,10 +39,10 @@ bool Int8Conv::fits(int ig, int kernel_w, int kernel_h)
     return ig > 0 && kernel_w > 0 && kernel_h > 0 && steps <= int8dot::kMaxSteps;
 }
 
-void Int8Conv::prepare(const float *weight, int num_output, int ig, int kernel_w, int kernel_h,
-                       int stride_w, int stride_h, int dilation_w, int dilation_h)
+void Int8Conv::prepare(const float *weight, int num_output, int group, int ig, int kernel_w,
+                       int kernel_h, int stride_w, int stride_h, int dilation_w, int dilation_h)
 {
-    num_output_ = num_output, ig_ = ig;
+    num_output_ = num_output, group_ = group, ig_ = ig;
     kernel_w_ = kernel_w, kernel_h_ = kernel_h;
     stride_w_ = stride_w, stride_h_ = stride_h;
     dilation_w_ = dilation_w, dilation_h_ = dilation_h;
@@ -76,7 +76,7 @@ uint64_t Int8Conv::packed_bytes(int Wp, int Hp, int outw) const
     const int64_t rows = ((int64_t)Hp + stride_h_ - 1) / stride_h_ * stride_h_;
     uint64_t bytes = 0;
     (void)Wp;
-    if (!checked_product({planes_, rows, outw, 4}, UINT64_MAX / 2, &bytes))
+    if (!checked_product({group_, planes_, rows, outw, 4}, UINT64_MAX / 2, &bytes))
         return UINT64_MAX;
     return bytes;
 }
@@ -89,17 +89,21 @@ void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
     const int rows = per_phase * stride_h_;
     const size_t plane_in = (size_t)Wp * Hp;
     const size_t row_bytes = (size_t)outw * 4;
-    packed_.resize((size_t)planes_ * rows * row_bytes);
+    packed_.resize((size_t)group_ * planes_ * rows * row_bytes);
     // Lanes past the last (input channel, kernel column) pair read a row of zeros.
     if (lanes_ % 4 != 0)
         zeros_.resize(std::max(zeros_.size(), (size_t)Wp), 0);
-    for (int q = 0; q < planes_; q++) {
+    // Group g's planes follow those of group g - 1; plane qg is plane qg % planes_ of group
+    // qg / planes_, over its ig input channels.
+    for (int qg = 0; qg < group_ * planes_; qg++) {
+        const int q = qg % planes_;
+        const int8_t *gin = padded + plane_in * ig_ * (qg / planes_);
         const int8_t *src[4];
         int real = 0;
         for (int t = 0; t < 4; t++) {
             const int l = 4 * q + t;
             if (l < lanes_) {
-                src[t] = padded + plane_in * (l / kernel_w_) + (size_t)(l % kernel_w_) * dilation_w_;
+                src[t] = gin + plane_in * (l / kernel_w_) + (size_t)(l % kernel_w_) * dilation_w_;
                 real++;
             } else {
                 src[t] = nullptr;
@@ -109,7 +113,7 @@ void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
             const int r = sr % per_phase * stride_h_ + sr / per_phase;
             if (r >= Hp)
                 continue; // no output row reads it
-            uint8_t *dst = packed_.data() + ((size_t)q * rows + sr) * row_bytes;
+            uint8_t *dst = packed_.data() + ((size_t)qg * rows + sr) * row_bytes;
             const size_t at = (size_t)Wp * r;
             const int8_t *s[4];
             for (int t = 0; t < 4; t++)
@@ -132,13 +136,15 @@ void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
     }
 }
 
-void Int8Conv::sums(size_t n0, int n, int32_t *c, size_t ldc) const
+void Int8Conv::sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const
 {
+    const int og = num_output_ / group_;
+    const size_t group_bytes = packed_.size() / group_;
     int8dot::Problem p;
-    p.a = a_.data();
-    p.rows = num_output_;
+    p.a = a_.data() + (size_t)og * g * steps_ * 4;
+    p.rows = og;
     p.steps = steps_;
-    p.b = packed_.data() + 4 * n0;
+    p.b = packed_.data() + group_bytes * g + 4 * n0;
     p.off = off_.data();
     p.cols = n;
     p.c = c;
@@ -169,7 +175,7 @@ void pad_int8(const void *in, bool in_int8, float scale, int w, int h, int c, in
     }
 }
 
-// The int8 path of a one-group convolution; false when the repacked image would pass the
+// The int8 path of a convolution; false when the repacked image would pass the
 // buffer limit, and the float-GEMM path runs instead.
 bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int l, int r, int t,
                           int b, int outw, int outh, void *out)
@@ -186,14 +192,17 @@ bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const size_t total = (size_t)outw * outh;
-    const size_t pass = std::max<size_t>(64, kInt8PassSums / num_output / 64 * 64);
-    sums_.resize(pass * num_output);
+    const int og = num_output / group;
+    const size_t pass = std::max<size_t>(64, kInt8PassSums / og / 64 * 64);
+    sums_.resize(pass * og);
     acc_.resize(pass);
     for (size_t n0 = 0; n0 < total; n0 += pass) {
         const int n = (int)std::min(pass, total - n0);
-        i8conv_.sums(n0, n, sums_.data(), pass);
-        for (int o = 0; o < num_output; o++)
-            finish_int8(sums_.data() + pass * o, o, n, n0, total, out_f, out_i8);
+        for (int g = 0; g < group; g++) {
+            i8conv_.sums(g, n0, n, sums_.data(), pass);
+            for (int j = 0; j < og; j++)
+                finish_int8(sums_.data() + pass * j, g * og + j, n, n0, total, out_f, out_i8);
+        }
     }
     return true;
 }

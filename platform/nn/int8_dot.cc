@@ -1,6 +1,7 @@
 #include "platform/nn/int8_dot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VNNI__)
@@ -56,6 +57,14 @@ namespace {
 // Columns per tile: four vectors of 16.
 constexpr int kDotTileCols = 64;
 
+// acc += the products of the unsigned bytes of b and the signed bytes of a, in groups of
+// four. Written as assembly: GCC 12 copies every accumulator of the intrinsic's form to
+// another register and back on each use, which costs more than the products.
+inline void dpbusd(__m512i &acc, __m512i b, __m512i a)
+{
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(a));
+}
+
 // MR rows by one tile of columns; mask[n] selects the columns of vector n that exist.
 template <int MR>
 void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int32_t *bias)
@@ -81,7 +90,7 @@ void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int
             const __m512i av = _mm512_set1_epi32(quad);
 #pragma GCC unroll 4
             for (int n = 0; n < 4; n++)
-                acc[m][n] = _mm512_dpbusd_epi32(acc[m][n], bv[n], av);
+                dpbusd(acc[m][n], bv[n], av);
         }
     }
 #pragma GCC unroll 8
@@ -125,15 +134,23 @@ void multiply_avx512(const Problem &p)
 
 } // namespace
 
+constexpr bool kHasDot = true;
 void multiply(const Problem &p) { multiply_avx512(p); }
-bool has_dot_instructions() { return true; }
 
 #else
 
+constexpr bool kHasDot = false;
 void multiply(const Problem &p) { multiply_portable(p); }
-bool has_dot_instructions() { return false; }
 
 #endif
+
+namespace {
+std::atomic<bool> g_int8dot_enabled{kHasDot};
+}
+
+bool has_dot_instructions() { return kHasDot; }
+bool enabled() { return g_int8dot_enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { g_int8dot_enabled.store(on, std::memory_order_relaxed); }
 
 } // namespace int8dot
 } // namespace tnn

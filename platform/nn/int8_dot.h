@@ -40,6 +40,13 @@ void multiply_portable(const Problem &p);
 // Whether multiply() runs on dot-product instructions rather than the portable loops.
 bool has_dot_instructions();
 
+// Whether quantized layers loaded from now on run on this kernel. By default only where it
+// has dot-product instructions: the portable loops widen every byte and multiply in 32 bits,
+// and measured 3 x slower than the float GEMM paths on AVX2 (speech-cnn-int8). Tests switch
+// it to reach both paths on any machine.
+bool enabled();
+void set_enabled(bool on);
+
 // Bias of the right-hand side's bytes.
 inline uint8_t biased(int8_t v) { return (uint8_t)(v ^ 0x80); }
 

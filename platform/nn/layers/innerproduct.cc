@@ -82,7 +82,7 @@ public:
         // side, four input columns of every output in a row, biased.
         steps_ = 0;
         wdot_.clear();
-        if (int8_ && (num_input_ + 3) / 4 <= int8dot::kMaxSteps) {
+        if (int8_ && int8dot::enabled() && (num_input_ + 3) / 4 <= int8dot::kMaxSteps) {
             steps_ = (num_input_ + 3) / 4;
             wdot_.assign((size_t)steps_ * num_output_ * 4, int8dot::biased(0));
             for (int p = 0; p < num_output_; p++)

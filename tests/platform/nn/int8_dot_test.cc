@@ -1,4 +1,5 @@
-// The int8 dot-product kernel and the quantized layers that run on it, against plain loops:
+// The int8 dot-product kernel and the quantized layers that run on it (and on the float paths
+// that serve where the kernel has no dot-product instructions), against plain loops:
 // the kernel on every tile edge (rows and columns that leave partial tiles, windows that
 // overlap or sit at odd offsets, extreme values at the deepest sum it accepts), and the
 // quantized convolution and InnerProduct on shapes that exercise the repacking (input
@@ -125,11 +126,21 @@ TEST(Int8Dot, DeepestSumsStayExact)
     }
 }
 
-// Plain loops of a quantized convolution of one group: the input quantized (or taken as
-// int8), padded with the pad value, the exact integer sums, then dequantized with bias and
-// optionally requantized.
+// Loads layers on the dot-product kernel, or on the float paths, for the life of a scope.
+class DotPaths {
+public:
+    explicit DotPaths(bool on) : saved_(int8dot::enabled()) { int8dot::set_enabled(on); }
+    ~DotPaths() { int8dot::set_enabled(saved_); }
+
+private:
+    bool saved_;
+};
+
+// Plain loops of a quantized grouped convolution: the input quantized (or taken as int8),
+// padded with the pad value, the exact integer sums, then dequantized with bias and
+// optionally requantized. A layer of more than one group has a weight scale per group.
 struct QConvCase {
-    int inch, outch, k, stride, dil, pad;
+    int inch, outch, group, k, stride, dil, pad;
     float pad_value;
     bool requant, int8_in;
     int w, h;
@@ -143,21 +154,23 @@ std::vector<float> plain_qconv(const QConvCase &c, const std::vector<int8_t> &x,
     *outw = (c.w + 2 * c.pad - ext) / c.stride + 1;
     *outh = (c.h + 2 * c.pad - ext) / c.stride + 1;
     const int pv = (int)tnn::int8_pad_value(c.pad_value);
+    const int ig = c.inch / c.group, og = c.outch / c.group;
     std::vector<float> out((size_t)*outw * *outh * c.outch);
     for (int o = 0; o < c.outch; o++)
         for (int y = 0; y < *outh; y++)
             for (int xo = 0; xo < *outw; xo++) {
                 int64_t s = 0;
-                for (int q = 0; q < c.inch; q++)
+                for (int q = o / og * ig; q < o / og * ig + ig; q++)
                     for (int ky = 0; ky < c.k; ky++)
                         for (int kx = 0; kx < c.k; kx++) {
                             const int yy = y * c.stride + ky * c.dil - c.pad;
                             const int xx = xo * c.stride + kx * c.dil - c.pad;
                             const bool in = yy >= 0 && yy < c.h && xx >= 0 && xx < c.w;
                             const int v = in ? x[((size_t)q * c.h + yy) * c.w + xx] : pv;
-                            s += (int64_t)v * w[(((size_t)o * c.inch + q) * c.k + ky) * c.k + kx];
+                            s += (int64_t)v * w[(((size_t)o * ig + q % ig) * c.k + ky) * c.k + kx];
                         }
-                float v = (float)s * (1.f / (bscale * wscale[o])) + bias[o];
+                const float ws = wscale[(size_t)o * wscale.size() / c.outch];
+                float v = (float)s * (1.f / (bscale * ws)) + bias[o];
                 v = v > 0.f ? v : 0.f; // the layer's ReLU
                 if (c.requant)
                     v = tnn::quantize_to_float(v * tscale);
@@ -169,22 +182,28 @@ std::vector<float> plain_qconv(const QConvCase &c, const std::vector<int8_t> &x,
 TEST(Int8Dot, QuantizedConvolutionsMatchPlainLoops)
 {
     const QConvCase cases[] = {
-        {1, 8, 3, 1, 1, 1, 0.f, false, false, 80, 30},  // one input channel: 3 lanes of 4
-        {8, 16, 3, 1, 1, 1, 0.f, true, false, 40, 21},  // requantized output
-        {16, 32, 3, 2, 1, 1, 0.f, false, true, 40, 25}, // strided, int8 input
-        {3, 5, 3, 2, 1, 0, 0.f, false, false, 17, 9},   // odd sizes, no padding
-        {5, 7, 5, 1, 2, 2, -3.7f, true, false, 23, 19}, // dilated, pad value
-        {2, 3, 1, 1, 1, 0, 0.f, false, false, 9, 4},    // 1x1
-        {4, 4, 3, 3, 1, 1, 2.f, false, true, 31, 14},   // stride 3
-        {17, 9, 3, 2, 2, 2, 0.f, true, true, 20, 13},   // all of it
-        {6, 2, 3, 1, 1, 1, 0.f, false, false, 3, 1},    // one output row
+        {1, 8, 1, 3, 1, 1, 1, 0.f, false, false, 80, 30},  // one input channel: 3 lanes of 4
+        {8, 16, 1, 3, 1, 1, 1, 0.f, true, false, 40, 21},  // requantized output
+        {16, 32, 1, 3, 2, 1, 1, 0.f, false, true, 40, 25}, // strided, int8 input
+        {3, 5, 1, 3, 2, 1, 0, 0.f, false, false, 17, 9},   // odd sizes, no padding
+        {5, 7, 1, 5, 1, 2, 2, -3.7f, true, false, 23, 19}, // dilated, pad value
+        {2, 3, 1, 1, 1, 1, 0, 0.f, false, false, 9, 4},    // 1x1
+        {4, 4, 1, 3, 3, 1, 1, 2.f, false, true, 31, 14},   // stride 3
+        {17, 9, 1, 3, 2, 2, 2, 0.f, true, true, 20, 13},   // all of it
+        {6, 2, 1, 3, 1, 1, 1, 0.f, false, false, 3, 1},    // one output row
+        {32, 32, 32, 3, 1, 1, 1, 0.f, false, false, 10, 24}, // depthwise
+        {4, 8, 4, 3, 2, 1, 1, 0.f, true, true, 19, 11},    // depthwise, multiplier 2
+        {6, 4, 2, 3, 1, 1, 1, 1.f, false, false, 13, 7},   // two groups of three
     };
-    uint32_t seed = 100;
+    for (bool dot : {true, false})
     for (const QConvCase &c : cases) {
-        const int nw = c.outch * c.inch * c.k * c.k;
+        DotPaths paths(dot);
+        uint32_t seed = 100 + 10 * (uint32_t)(&c - cases);
+        const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
         const std::vector<int8_t> w = nn_fixture::int8_values(nw, seed++);
         const std::vector<float> bias = nn_fixture::values(c.outch, seed++);
-        const std::vector<float> wscale = nn_fixture::values(c.outch, seed++, 0.5f, 2.f);
+        const std::vector<float> wscale =
+            nn_fixture::values(c.group > 1 ? c.group : c.outch, seed++, 0.5f, 2.f);
         const float bscale = 0.75f, tscale = 0.03f;
         Weights weights;
         weights.int8(w).raw(bias).raw(wscale).raw({bscale});
@@ -193,9 +212,11 @@ TEST(Int8Dot, QuantizedConvolutionsMatchPlainLoops)
         const std::string params =
             "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.k) + " 2=" + std::to_string(c.dil) +
             " 3=" + std::to_string(c.stride) + " 4=" + std::to_string(c.pad) + " 5=1 6=" +
-            std::to_string(nw) + " 8=" + (c.requant ? "102" : "2") + " 9=1 18=" + std::to_string(c.pad_value);
+            std::to_string(nw) + " 9=1 18=" + std::to_string(c.pad_value) +
+            (c.group > 1 ? " 7=" + std::to_string(c.group) + (c.requant ? " 8=101" : " 8=1")
+                         : std::string(c.requant ? " 8=102" : " 8=2"));
         std::string err;
-        auto layer = make_layer("Convolution", params, weights, &err);
+        auto layer = make_layer(c.group > 1 ? "ConvolutionDepthWise" : "Convolution", params, weights, &err);
         ASSERT_NE(layer, nullptr) << err;
 
         // The input as the layer sees it, and the int8 values its quantization gives.
@@ -227,7 +248,7 @@ TEST(Int8Dot, QuantizedConvolutionsMatchPlainLoops)
             for (size_t i = 0; i < want.size(); i++) {
                 const float got = c.requant ? (float)out.data_i8()[i] : out.data()[i];
                 ASSERT_NEAR(got, want[i], c.requant ? 0.f : 1e-5f * (1.f + std::fabs(want[i])))
-                    << params << " at " << i;
+                    << params << (dot ? " on int8 dot products" : " on the float paths") << " at " << i;
             }
         }
     }
@@ -241,8 +262,10 @@ TEST(Int8Dot, QuantizedInnerProductMatchesPlainLoops)
         int num_input, num_output, rows;
         bool int8_in;
     } cases[] = {{160, 1250, 24, false}, {161, 17, 5, true}, {3, 1, 1, false}, {4, 33, 2, true}, {1, 70, 3, false}};
-    uint32_t seed = 200;
+    for (bool dot : {true, false})
     for (const Case &c : cases) {
+        DotPaths paths(dot);
+        uint32_t seed = 200 + 10 * (uint32_t)(&c - cases);
         const int nw = c.num_input * c.num_output;
         const std::vector<int8_t> w = nn_fixture::int8_values(nw, seed++);
         const std::vector<float> bias = nn_fixture::values(c.num_output, seed++);
@@ -279,7 +302,8 @@ TEST(Int8Dot, QuantizedInnerProductMatchesPlainLoops)
                     s += (int64_t)x[(size_t)r * c.num_input + k] * w[(size_t)o * c.num_input + k];
                 const float want = (float)s * (1.f / (bscale * wscale[o])) + bias[o];
                 ASSERT_NEAR(out.data()[(size_t)r * c.num_output + o], want, 1e-5f * (1.f + std::fabs(want)))
-                    << c.num_input << " -> " << c.num_output << " row " << r << " output " << o;
+                    << c.num_input << " -> " << c.num_output << (dot ? " on int8 dot products" : " on the float paths")
+                    << " row " << r << " output " << o;
             }
     }
 }
