@@ -165,12 +165,16 @@ enum {
     /* Large-vocabulary search over a decoding graph. Arguments: decoder_wfst_args_t
      * (8 words). Start results: -1 no record, or the graph or its output-label table cannot
      * be loaded; -2 the phone table (also one of more than 5000 entries); -3 the word table;
-     * -4 the search (also a beam, bg_prob or scale that is not a finite number); -5 the
-     * frame producer (also an empty phone table). A failed start holds nothing.
-     * Callback, each block whose search still holds a hypothesis: data is
+     * -4 the search (also a beam or bg_prob that is NaN, or a scale that is not a finite
+     * number); -5 the frame producer (also an empty phone table). A failed start holds
+     * nothing. Callback, each block whose search holds a hypothesis: data is
      * (const char *const *) two NUL-terminated UTF-8 texts {words, pinyin}; len is 2. The
      * texts grow over a sentence; a silence commits the sentence with "," and a long silence
-     * with ".", and committed sentences stay in front until ts_asr_clear. */
+     * with ".", and committed sentences stay in front until ts_asr_clear. Speech that the
+     * graph cannot read leaves the search no hypothesis: that block has no callback, the
+     * search starts again, and what was read before it stays in the texts. A text never
+     * exceeds 8191 bytes: to make room for new words its oldest committed sentences are
+     * dropped, in each text on its own. */
     DECODER_TYPE_WFST = 4,
 
     /* Keyword spotting. Arguments: decoder_kws_args_t (4 words). A start fails (-1) outside
