@@ -50,6 +50,10 @@ SOUNDS = {
 GRAPH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "data",
                      "lvcsr_demo")
 
+# What set_kws raises for an element that does not convert, whatever the binding library's
+# build says.
+CAST_ERROR = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
+
 D = None  # folder of the test material, made once
 
 
@@ -472,20 +476,20 @@ class KeywordTest(EngineTest):
     def test_bad_items(self):
         self.open("nihao")
         cases = [
-            (([["ni3 hao3"]], []), IndexError, ""),
-            (([["ni3 hao3", "high"]], []), RuntimeError,
-             "Unable to cast Python instance to C++ type"),
-            (([[None, 0.5]], []), RuntimeError, "Unable to cast Python instance to C++ type"),
-            (([5], []), TypeError, ""),
-            ((["ni3 hao3"], []), RuntimeError, "Unable to cast Python instance to C++ type"),
-            (((("ni3 hao3", 0.5),), []), TypeError, ""),  # a tuple for the list
-            (([["ni3 hao3", 0.5]], ()), TypeError, ""),
+            (([["ni3 hao3"]], []), IndexError),
+            (([["ni3 hao3", "high"]], []), RuntimeError),
+            (([[None, 0.5]], []), RuntimeError),
+            (([5], []), TypeError),
+            ((["ni3 hao3"], []), RuntimeError),  # read as its characters: "i" is no float
+            (((("ni3 hao3", 0.5),), []), TypeError),  # a tuple for the list
+            (([["ni3 hao3", 0.5]], ()), TypeError),
         ]
-        for args, error, text in cases:
+        for args, error in cases:
             with self.subTest(args=args):
                 with Captured() as out, self.assertRaises(error) as caught:
                     self.asr.set_kws(*args, cb=self.scores.append)
-                self.assertTrue(str(caught.exception).startswith(text))
+                if error is RuntimeError:
+                    self.assertEqual(str(caught.exception), CAST_ERROR)
                 self.assertNotIn("decoder_kws_init", out.text)  # before the engine
 
     def test_bad_row_after_the_keywords_went_live(self):
@@ -494,12 +498,15 @@ class KeywordTest(EngineTest):
         self.set_kws([["xiao3 hao3", 0.5]])
         with Captured():
             self.asr.set_kws([["xiao3 hao3", 0.5]], [], before)
-        for bad_row, error in (([], IndexError), (5, TypeError), (["hao3", 7], RuntimeError)):
+        for bad_row, error in (([], IndexError), (5, TypeError), (["hao3", 7], RuntimeError),
+                               ([None, "li3"], RuntimeError)):
             with self.subTest(row=bad_row):
                 before.calls.clear()
-                with Captured() as out, self.assertRaises(error):
+                with Captured() as out, self.assertRaises(error) as caught:
                     self.asr.set_kws([["ni3 hao3", 1], ["ni3", 1]], [("ni3", "li3"), bad_row],
                                      self.scores.append)
+                if error is RuntimeError:
+                    self.assertEqual(str(caught.exception), CAST_ERROR)
                 self.assertIn("decoder_kws_init get 2 kws", out.text)
                 self.asr.clear()
                 run_all(self.asr)
