@@ -46,16 +46,23 @@ for python in "$@"; do
   esac
 done
 
-# 2. A virtual environment over the first interpreter, which other builds share as a prefix.
+# 2. A virtual environment over the first interpreter, a plain prefix for the others (and for
+#    the first too where its venv module is missing: Debian keeps it in a package of its own).
 venv=$work/venv
-"$1" -m venv --without-pip "$venv"
-install_to "$venv"
-got=$(where_from "$venv/bin/python")
-case $got in
-  "$venv"/lib/*/_tovik_speech.*) pass "virtual environment: $1" ;;
-  *) fail "virtual environment of $1: got: $got" ;;
-esac
-for python in "${@:2}"; do
+plain=("${@:2}")
+if "$1" -m venv --without-pip "$venv" >/dev/null 2>&1; then
+  install_to "$venv"
+  got=$(where_from "$venv/bin/python")
+  case $got in
+    "$venv"/lib/*/_tovik_speech.*) pass "virtual environment: $1" ;;
+    *) fail "virtual environment of $1: got: $got" ;;
+  esac
+else
+  echo "note: $1 makes no virtual environment here"
+  install_to "$venv"
+  plain=("$@")
+fi
+for python in "${plain[@]}"; do
   dir=$venv/lib/python$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/site-packages
   got=$(where_from "$python" PYTHONPATH="$dir")
   case $got in
