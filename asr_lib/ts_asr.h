@@ -215,7 +215,10 @@ typedef struct {
 } decoder_wfst_args_t;
 
 /* With a callback: adds the decoder of type `type` (exactly one DECODER_TYPE_*) with `args`,
- * its argument record of `words` 32-bit words (read only during the call). Adding a decoder
+ * its argument record (read only during the call). `words` is not read: each decoder knows
+ * its record's type. Pass the record's size in 32-bit words on the 32-bit board, as the
+ * Python module does: 0 raw, 1 digit, 4 keyword, 8 large vocabulary (on a 64-bit machine
+ * the keyword and large-vocabulary records are larger; any value works). Adding a decoder
  * that is active starts it afresh with the new callback and record. Returns 0; -1 for a type
  * that is not exactly one of the four, or when the engine is not open; or the decoder's own
  * failure code, and then that decoder is inactive.

@@ -6,9 +6,12 @@ The build tells it where things are: TOVIK_TOOLS_DIR (make_tone_model, make_tone
 wfst_mkdata), TOVIK_PY_MODULES ("version=file" of every build of the module, for the version
 check) and TOVIK_OTHER_PYTHONS (other interpreters of this version that must import it).
 """
+import contextlib
 import ctypes
 import gc
+import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,8 +50,8 @@ SOUNDS = {
                 (None, 2600), ("yi1", 400), ("er4", 400), (None, 3500)],
 }
 # The project's small graph over 你好 世界 今天 天气, in OpenFst's text form.
-GRAPH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "data",
-                     "lvcsr_demo")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+GRAPH = os.path.join(ROOT, "tools", "data", "lvcsr_demo")
 
 # What set_kws raises for an element that does not convert, whatever the binding library's
 # build says.
@@ -405,6 +408,23 @@ class DigitTest(EngineTest):
             self.assertTrue(self.asr.run())
             self.assertTrue(self.asr.run())
         self.assertEqual(len(calls), 2)
+
+    def test_readme_wrapper_shows_what_a_callback_raises(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```python\n(.*?)^```", f.read(), re.S | re.M)
+        wrapper = [b for b in blocks if "traceback.print_exc()" in b]
+        self.assertEqual(len(wrapper), 1, "one README block with the callback wrapper")
+        names = {}
+        exec(wrapper[0], names)
+        with Captured():
+            self.asr.set_dig(1, names["on_digits"])
+        errors = io.StringIO()
+        with Captured(), contextlib.redirect_stderr(errors):
+            self.assertTrue(self.asr.run(2))
+        # The digit text starts with "_" for the silence before "1", which int() refuses.
+        self.assertEqual(errors.getvalue().count("Traceback (most recent call last):"), 2)
+        self.assertIn("ValueError: invalid literal for int()", errors.getvalue())
+        self.assertIn(", in on_digits\n", errors.getvalue())
 
 
 class KeywordTest(EngineTest):
