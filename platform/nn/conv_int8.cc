@@ -136,7 +136,7 @@ void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
     }
 }
 
-void Int8Conv::sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const
+int8dot::Problem Int8Conv::problem(int g, size_t n0, int n, int32_t *c, size_t ldc) const
 {
     const int og = num_output_ / group_;
     const size_t group_bytes = packed_.size() / group_;
@@ -149,7 +149,18 @@ void Int8Conv::sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const
     p.cols = n;
     p.c = c;
     p.ldc = ldc;
-    int8dot::multiply(p);
+    return p;
+}
+
+void Int8Conv::sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const
+{
+    int8dot::multiply(problem(g, n0, n, c, ldc));
+}
+
+void Int8Conv::finished(int g, size_t n0, int n, int32_t *c, size_t ldc,
+                        const int8dot::RowOutput &o) const
+{
+    int8dot::multiply_finished(problem(g, n0, n, c, ldc), o);
 }
 
 void pad_int8(const void *in, bool in_int8, float scale, int w, int h, int c, int l, int r,
@@ -195,10 +206,28 @@ bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int
     const int og = num_output / group;
     const size_t pass = std::max<size_t>(64, kInt8PassSums / og / 64 * 64);
     sums_.resize(pass * og);
+    const bool in_registers = act.type == Activation::kNone || act.type == Activation::kReLU;
     acc_.resize(pass);
     for (size_t n0 = 0; n0 < total; n0 += pass) {
         const int n = (int)std::min(pass, total - n0);
         for (int g = 0; g < group; g++) {
+            if (in_registers) {
+                // The plain activations are finished by the product itself, while the sums
+                // are still in registers.
+                int8dot::RowOutput ro;
+                ro.scale = dequant_.data() + (size_t)og * g;
+                ro.bias = bias_.data() + (size_t)og * g;
+                ro.relu = act.type == Activation::kReLU;
+                ro.ldo = total;
+                if (out_f) {
+                    ro.out_f = out_f + total * og * g + n0;
+                } else {
+                    ro.out_i8 = out_i8 + total * og * g + n0;
+                    ro.out_scale = top_scale_;
+                }
+                i8conv_.finished(g, n0, n, sums_.data(), pass, ro);
+                continue;
+            }
             i8conv_.sums(g, n0, n, sums_.data(), pass);
             for (int j = 0; j < og; j++)
                 finish_int8(sums_.data() + pass * j, g * og + j, n, n0, total, out_f, out_i8);

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/nn/int8_dot.h"
+
 namespace tnn {
 
 class Int8Conv {
@@ -38,10 +40,14 @@ public:
     // The int32 sums of group g's output channels for output positions [n0, n0 + n)
     // (position y * outw + x): its channel j's at c[j * ldc + k] for position n0 + k.
     void sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const;
+    // The same sums finished as `o` says (c is scratch for kernels that need it).
+    void finished(int g, size_t n0, int n, int32_t *c, size_t ldc, const int8dot::RowOutput &o) const;
 
     int num_output() const { return num_output_; }
 
 private:
+    int8dot::Problem problem(int g, size_t n0, int n, int32_t *c, size_t ldc) const;
+
     int num_output_ = 0, group_ = 1, ig_ = 0;
     int kernel_w_ = 0, kernel_h_ = 0;
     int stride_w_ = 1, stride_h_ = 1, dilation_w_ = 1, dilation_h_ = 1;

@@ -1,5 +1,7 @@
 #include "platform/nn/int8_dot.h"
 
+#include "platform/nn/quantize.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -50,6 +52,23 @@ void multiply_portable(const Problem &p)
     }
 }
 
+void finish_rows(const Problem &p, const RowOutput &o)
+{
+    for (int r = 0; r < p.rows; r++) {
+        const int32_t *c = p.c + (size_t)r * p.ldc;
+        const float scale = o.scale[r], bias = o.bias[r];
+        for (int j = 0; j < p.cols; j++) {
+            float v = (float)c[j] * scale + bias;
+            if (o.relu)
+                v = v > 0.f ? v : 0.f;
+            if (o.out_f)
+                o.out_f[(size_t)r * o.ldo + j] = v;
+            else
+                o.out_i8[(size_t)r * o.ldo + j] = (int8_t)(int)quantize_to_float(v * o.out_scale);
+        }
+    }
+}
+
 #ifdef TNN_INT8_DOT_AVX512
 
 namespace {
@@ -65,9 +84,44 @@ inline void dpbusd(__m512i &acc, __m512i b, __m512i a)
     asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(a));
 }
 
+// Stores a tile's sums as int32.
+struct StoreSums {
+    const Problem &p;
+    void operator()(int r, int j, __mmask16 mask, __m512i sum) const
+    {
+        _mm512_mask_storeu_epi32(p.c + (size_t)r * p.ldc + j, mask, sum);
+    }
+};
+
+// Finishes a tile's sums in registers, as finish_rows() does.
+struct StoreFinished {
+    const RowOutput &o;
+    void operator()(int r, int j, __mmask16 mask, __m512i sum) const
+    {
+        __m512 v = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(o.scale[r]),
+                                   _mm512_set1_ps(o.bias[r]));
+        if (o.relu)
+            v = _mm512_max_ps(v, _mm512_setzero_ps()); // NaN gives 0, as in the loops
+        if (o.out_f) {
+            _mm512_mask_storeu_ps(o.out_f + (size_t)r * o.ldo + j, mask, v);
+            return;
+        }
+        // quantize_to_float: add just under one half with v's sign, truncate, saturate (a
+        // NaN takes the second operand of max, -127).
+        v = _mm512_mul_ps(v, _mm512_set1_ps(o.out_scale));
+        const __m512i sign = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+        const __m512 half = _mm512_castsi512_ps(
+            _mm512_or_si512(sign, _mm512_castps_si512(_mm512_set1_ps(0.49999997f))));
+        v = _mm512_roundscale_ps(_mm512_add_ps(v, half), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(-127.f)), _mm512_set1_ps(127.f));
+        _mm512_mask_cvtepi32_storeu_epi8(o.out_i8 + (size_t)r * o.ldo + j, mask, _mm512_cvttps_epi32(v));
+    }
+};
+
 // MR rows by one tile of columns; mask[n] selects the columns of vector n that exist.
-template <int MR>
-void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int32_t *bias)
+template <int MR, class Store>
+void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int32_t *bias,
+              const Store &store)
 {
     // Fully unrolled, so that the accumulators stay in registers.
     __m512i acc[MR][4];
@@ -95,15 +149,16 @@ void dot_tile(const Problem &p, int r0, int j0, const __mmask16 *mask, const int
     }
 #pragma GCC unroll 8
     for (int m = 0; m < MR; m++) {
-        int32_t *c = p.c + (size_t)(r0 + m) * p.ldc + j0;
         const __m512i bm = _mm512_set1_epi32(bias[m]);
 #pragma GCC unroll 4
         for (int n = 0; n < 4; n++)
-            _mm512_mask_storeu_epi32(c + 16 * n, mask[n], _mm512_sub_epi32(acc[m][n], bm));
+            if (mask[n])
+                store(r0 + m, j0 + 16 * n, mask[n], _mm512_sub_epi32(acc[m][n], bm));
     }
 }
 
-void multiply_avx512(const Problem &p)
+template <class Store>
+void multiply_avx512(const Problem &p, const Store &store)
 {
     int32_t bias[kDotRowChunk];
     for (int rc = 0; rc < p.rows; rc += kDotRowChunk) {
@@ -121,11 +176,11 @@ void multiply_avx512(const Problem &p)
             }
             int r = 0;
             for (; r + 4 <= rows; r += 4)
-                dot_tile<4>(p, rc + r, j0, mask, bias + r);
+                dot_tile<4>(p, rc + r, j0, mask, bias + r, store);
             switch (rows - r) {
-            case 3: dot_tile<3>(p, rc + r, j0, mask, bias + r); break;
-            case 2: dot_tile<2>(p, rc + r, j0, mask, bias + r); break;
-            case 1: dot_tile<1>(p, rc + r, j0, mask, bias + r); break;
+            case 3: dot_tile<3>(p, rc + r, j0, mask, bias + r, store); break;
+            case 2: dot_tile<2>(p, rc + r, j0, mask, bias + r, store); break;
+            case 1: dot_tile<1>(p, rc + r, j0, mask, bias + r, store); break;
             default: break;
             }
         }
@@ -135,12 +190,18 @@ void multiply_avx512(const Problem &p)
 } // namespace
 
 constexpr bool kHasDot = true;
-void multiply(const Problem &p) { multiply_avx512(p); }
+void multiply(const Problem &p) { multiply_avx512(p, StoreSums{p}); }
+void multiply_finished(const Problem &p, const RowOutput &o) { multiply_avx512(p, StoreFinished{o}); }
 
 #else
 
 constexpr bool kHasDot = false;
 void multiply(const Problem &p) { multiply_portable(p); }
+void multiply_finished(const Problem &p, const RowOutput &o)
+{
+    multiply_portable(p);
+    finish_rows(p, o);
+}
 
 #endif
 

@@ -33,8 +33,26 @@ struct Problem {
     size_t ldc = 0;
 };
 
+// What becomes of the sums of a product's rows: row r's value v = sum x scale[r] + bias[r],
+// then max(v, 0) when relu, stored at out_f[r * ldo + j], or as the int8 of v x out_scale
+// (quantize_to_float) at out_i8[r * ldo + j].
+struct RowOutput {
+    const float *scale = nullptr;
+    const float *bias = nullptr;
+    bool relu = false;
+    float *out_f = nullptr;
+    int8_t *out_i8 = nullptr;
+    float out_scale = 1.f;
+    size_t ldo = 0;
+};
+
 // The fastest kernel this build has.
 void multiply(const Problem &p);
+// The product finished as `o` says. The dot-product kernel finishes the sums in registers and
+// leaves p.c alone; the portable loops go through p.c.
+void multiply_finished(const Problem &p, const RowOutput &o);
+// The plain loops that finish sums in p.c as `o` says.
+void finish_rows(const Problem &p, const RowOutput &o);
 // Plain C++ for any target; what multiply() runs where no dot-product instructions exist.
 void multiply_portable(const Problem &p);
 // Whether multiply() runs on dot-product instructions rather than the portable loops.

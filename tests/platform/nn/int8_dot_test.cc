@@ -136,6 +136,60 @@ private:
     bool saved_;
 };
 
+// The product finished in registers (dequantized with bias, ReLU or not, stored as floats or
+// requantized) against the plain loops over the plain sums.
+TEST(Int8Dot, FinishedProductsMatchPlainLoops)
+{
+    const DotCase c = {7, 70, 5, 300, 3};
+    DotFixture f(c, 77);
+    const std::vector<float> scale = nn_fixture::values(c.rows, 78, 1e-4f, 2e-3f);
+    const std::vector<float> bias = nn_fixture::values(c.rows, 79, -3.f, 3.f);
+    const size_t ldo = (size_t)c.cols + 3;
+    for (int relu = 0; relu < 2; relu++)
+        for (int i8 = 0; i8 < 2; i8++)
+            for (int kernel = 0; kernel < 2; kernel++) {
+                std::vector<int32_t> scratch;
+                int8dot::Problem p = f.problem(c, scratch, (size_t)c.cols);
+                std::vector<float> out_f(c.rows * ldo, -7.f);
+                std::vector<int8_t> out_i8(c.rows * ldo, 99);
+                int8dot::RowOutput o;
+                o.scale = scale.data();
+                o.bias = bias.data();
+                o.relu = relu;
+                o.ldo = ldo;
+                if (i8) {
+                    o.out_i8 = out_i8.data();
+                    o.out_scale = 3.f;
+                } else {
+                    o.out_f = out_f.data();
+                }
+                if (kernel == 0) {
+                    int8dot::multiply_finished(p, o);
+                } else {
+                    int8dot::multiply_portable(p);
+                    int8dot::finish_rows(p, o);
+                }
+                for (int r = 0; r < c.rows; r++)
+                    for (size_t j = 0; j < ldo; j++) {
+                        const size_t at = r * ldo + j;
+                        if (j >= (size_t)c.cols) {
+                            ASSERT_EQ(out_f[at], -7.f);
+                            ASSERT_EQ(out_i8[at], 99);
+                            continue;
+                        }
+                        float v = std::fma((float)f.want(c, r, (int)j), scale[r], bias[r]);
+                        if (relu)
+                            v = v > 0.f ? v : 0.f;
+                        if (i8)
+                            ASSERT_EQ(out_i8[at], tnn::quantize_to_int8(v * 3.f))
+                                << "relu " << relu << (kernel ? " portable" : " dispatched") << " at " << r << "," << j;
+                        else
+                            ASSERT_NEAR(out_f[at], v, 1e-6f * (1.f + std::fabs(v)))
+                                << "relu " << relu << (kernel ? " portable" : " dispatched") << " at " << r << "," << j;
+                    }
+            }
+}
+
 // Plain loops of a quantized grouped convolution: the input quantized (or taken as int8),
 // padded with the pad value, the exact integer sums, then dequantized with bias and
 // optionally requantized. A layer of more than one group has a weight scale per group.
@@ -144,6 +198,7 @@ struct QConvCase {
     float pad_value;
     bool requant, int8_in;
     int w, h;
+    int act = 1; // none, ReLU, or leaky ReLU of slope 0.1
 };
 
 std::vector<float> plain_qconv(const QConvCase &c, const std::vector<int8_t> &x, const std::vector<int8_t> &w,
@@ -171,7 +226,10 @@ std::vector<float> plain_qconv(const QConvCase &c, const std::vector<int8_t> &x,
                         }
                 const float ws = wscale[(size_t)o * wscale.size() / c.outch];
                 float v = (float)s * (1.f / (bscale * ws)) + bias[o];
-                v = v > 0.f ? v : 0.f; // the layer's ReLU
+                if (c.act == 1)
+                    v = v > 0.f ? v : 0.f;
+                else if (c.act == 2)
+                    v = v > 0.f ? v : v * 0.1f;
                 if (c.requant)
                     v = tnn::quantize_to_float(v * tscale);
                 out[((size_t)o * *outh + y) * *outw + xo] = v;
@@ -190,6 +248,9 @@ TEST(Int8Dot, QuantizedConvolutionsMatchPlainLoops)
         {2, 3, 1, 1, 1, 1, 0, 0.f, false, false, 9, 4},    // 1x1
         {4, 4, 1, 3, 3, 1, 1, 2.f, false, true, 31, 14},   // stride 3
         {17, 9, 1, 3, 2, 2, 2, 0.f, true, true, 20, 13},   // all of it
+        {8, 6, 1, 3, 1, 1, 1, 0.f, false, false, 21, 9, 0}, // no activation
+        {8, 6, 1, 3, 2, 1, 1, 0.f, true, false, 21, 9, 2},  // leaky, requantized
+        {3, 7, 1, 3, 1, 1, 1, 0.f, false, true, 70, 5, 2},  // leaky
         {6, 2, 1, 3, 1, 1, 1, 0.f, false, false, 3, 1},    // one output row
         {32, 32, 32, 3, 1, 1, 1, 0.f, false, false, 10, 24}, // depthwise
         {4, 8, 4, 3, 2, 1, 1, 0.f, true, true, 19, 11},    // depthwise, multiplier 2
@@ -212,7 +273,8 @@ TEST(Int8Dot, QuantizedConvolutionsMatchPlainLoops)
         const std::string params =
             "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.k) + " 2=" + std::to_string(c.dil) +
             " 3=" + std::to_string(c.stride) + " 4=" + std::to_string(c.pad) + " 5=1 6=" +
-            std::to_string(nw) + " 9=1 18=" + std::to_string(c.pad_value) +
+            std::to_string(nw) + " 9=" + std::to_string(c.act) + (c.act == 2 ? " -23310=1,0.1" : "") +
+            " 18=" + std::to_string(c.pad_value) +
             (c.group > 1 ? " 7=" + std::to_string(c.group) + (c.requant ? " 8=101" : " 8=1")
                          : std::string(c.requant ? " 8=102" : " 8=2"));
         std::string err;
