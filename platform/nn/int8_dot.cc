@@ -56,9 +56,9 @@ void finish_rows(const Problem &p, const RowOutput &o)
 {
     for (int r = 0; r < p.rows; r++) {
         const int32_t *c = p.c + (size_t)r * p.ldc;
-        const float scale = o.scale[r], bias = o.bias[r];
         for (int j = 0; j < p.cols; j++) {
-            float v = (float)c[j] * scale + bias;
+            const int k = o.per_column ? j : r;
+            float v = (float)c[j] * o.scale[k] + o.bias[k];
             if (o.relu)
                 v = v > 0.f ? v : 0.f;
             if (o.out_f)
@@ -98,8 +98,11 @@ struct StoreFinished {
     const RowOutput &o;
     void operator()(int r, int j, __mmask16 mask, __m512i sum) const
     {
-        __m512 v = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), _mm512_set1_ps(o.scale[r]),
-                                   _mm512_set1_ps(o.bias[r]));
+        const __m512 scale = o.per_column ? _mm512_maskz_loadu_ps(mask, o.scale + j)
+                                          : _mm512_set1_ps(o.scale[r]);
+        const __m512 bias = o.per_column ? _mm512_maskz_loadu_ps(mask, o.bias + j)
+                                         : _mm512_set1_ps(o.bias[r]);
+        __m512 v = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, bias);
         if (o.relu)
             v = _mm512_max_ps(v, _mm512_setzero_ps()); // NaN gives 0, as in the loops
         if (o.out_f) {

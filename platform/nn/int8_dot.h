@@ -33,12 +33,14 @@ struct Problem {
     size_t ldc = 0;
 };
 
-// What becomes of the sums of a product's rows: row r's value v = sum x scale[r] + bias[r],
-// then max(v, 0) when relu, stored at out_f[r * ldo + j], or as the int8 of v x out_scale
-// (quantize_to_float) at out_i8[r * ldo + j].
+// What becomes of the sums of a product's rows: the sum of row r, column j becomes
+// v = sum x scale[r] + bias[r] (scale[j] and bias[j] when per_column), then max(v, 0) when
+// relu, stored at out_f[r * ldo + j], or as the int8 of v x out_scale (quantize_to_float) at
+// out_i8[r * ldo + j].
 struct RowOutput {
     const float *scale = nullptr;
     const float *bias = nullptr;
+    bool per_column = false;
     bool relu = false;
     float *out_f = nullptr;
     int8_t *out_i8 = nullptr;

@@ -138,7 +138,6 @@ public:
 
         if (steps_ > 0) {
             forward_dot(in, in_int8, rows, out.data());
-            act_.apply(out.data(), out.total());
             return 0;
         }
         const size_t n = (size_t)num_input_ * rows;
@@ -177,7 +176,8 @@ public:
     }
 
 private:
-    // The quantized rows times the weights on int8 dot products, dequantized with bias.
+    // The quantized rows times the weights on int8 dot products, dequantized with bias and
+    // activated.
     void forward_dot(const Mat &in, bool in_int8, int rows, float *y)
     {
         const int depth = steps_ * 4;
@@ -205,13 +205,21 @@ private:
         p.cols = num_output_;
         p.c = sums_.data();
         p.ldc = num_output_;
-        int8dot::multiply(p);
-        for (int r = 0; r < rows; r++) {
-            const int32_t *c = sums_.data() + (size_t)num_output_ * r;
-            float *o = y + (size_t)num_output_ * r;
-            for (int j = 0; j < num_output_; j++)
-                o[j] = (float)c[j] * dequant_[j] + bias_[j];
+        int8dot::RowOutput o;
+        o.scale = dequant_.data();
+        o.bias = bias_.data();
+        o.per_column = true;
+        o.out_f = y;
+        o.ldo = num_output_;
+        // The plain activations are applied by the product itself, in registers.
+        o.relu = act_.type == Activation::kReLU;
+        if (act_.identity() || o.relu) {
+            int8dot::multiply_finished(p, o);
+            return;
         }
+        int8dot::multiply(p);
+        int8dot::finish_rows(p, o);
+        act_.apply(y, (size_t)num_output_ * rows);
     }
 
     // y (num_output x rows, column per sample) += W x (num_input x rows).

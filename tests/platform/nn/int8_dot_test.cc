@@ -136,15 +136,16 @@ private:
     bool saved_;
 };
 
-// The product finished in registers (dequantized with bias, ReLU or not, stored as floats or
-// requantized) against the plain loops over the plain sums.
+// The product finished in registers (dequantized with bias per row or per column, ReLU or
+// not, stored as floats or requantized) against the plain loops over the plain sums.
 TEST(Int8Dot, FinishedProductsMatchPlainLoops)
 {
     const DotCase c = {7, 70, 5, 300, 3};
     DotFixture f(c, 77);
-    const std::vector<float> scale = nn_fixture::values(c.rows, 78, 1e-4f, 2e-3f);
-    const std::vector<float> bias = nn_fixture::values(c.rows, 79, -3.f, 3.f);
+    const std::vector<float> scale = nn_fixture::values(c.cols, 78, 1e-4f, 2e-3f);
+    const std::vector<float> bias = nn_fixture::values(c.cols, 79, -3.f, 3.f);
     const size_t ldo = (size_t)c.cols + 3;
+    for (int per_column = 0; per_column < 2; per_column++)
     for (int relu = 0; relu < 2; relu++)
         for (int i8 = 0; i8 < 2; i8++)
             for (int kernel = 0; kernel < 2; kernel++) {
@@ -155,6 +156,7 @@ TEST(Int8Dot, FinishedProductsMatchPlainLoops)
                 int8dot::RowOutput o;
                 o.scale = scale.data();
                 o.bias = bias.data();
+                o.per_column = per_column;
                 o.relu = relu;
                 o.ldo = ldo;
                 if (i8) {
@@ -177,7 +179,8 @@ TEST(Int8Dot, FinishedProductsMatchPlainLoops)
                             ASSERT_EQ(out_i8[at], 99);
                             continue;
                         }
-                        float v = std::fma((float)f.want(c, r, (int)j), scale[r], bias[r]);
+                        const size_t k = per_column ? j : (size_t)r;
+                        float v = std::fma((float)f.want(c, r, (int)j), scale[k], bias[k]);
                         if (relu)
                             v = v > 0.f ? v : 0.f;
                         if (i8)
@@ -323,7 +326,9 @@ TEST(Int8Dot, QuantizedInnerProductMatchesPlainLoops)
     struct Case {
         int num_input, num_output, rows;
         bool int8_in;
-    } cases[] = {{160, 1250, 24, false}, {161, 17, 5, true}, {3, 1, 1, false}, {4, 33, 2, true}, {1, 70, 3, false}};
+        int act; // none, ReLU, or leaky ReLU of slope 0.1
+    } cases[] = {{160, 1250, 24, false, 0}, {161, 17, 5, true, 1}, {3, 1, 1, false, 2},
+                 {4, 33, 2, true, 0},       {1, 70, 3, false, 1},  {40, 20, 4, false, 2}};
     for (bool dot : {true, false})
     for (const Case &c : cases) {
         DotPaths paths(dot);
@@ -335,7 +340,8 @@ TEST(Int8Dot, QuantizedInnerProductMatchesPlainLoops)
         const float bscale = 1.25f;
         std::string err;
         auto layer = make_layer("InnerProduct",
-                                "0=" + std::to_string(c.num_output) + " 1=1 2=" + std::to_string(nw) + " 8=2",
+                                "0=" + std::to_string(c.num_output) + " 1=1 2=" + std::to_string(nw) +
+                                    " 8=2 9=" + std::to_string(c.act) + (c.act == 2 ? " -23310=1,0.1" : ""),
                                 Weights().int8(w).raw(bias).raw(wscale).raw({bscale}), &err);
         ASSERT_NE(layer, nullptr) << err;
         const size_t n = (size_t)c.num_input * c.rows;
@@ -362,7 +368,11 @@ TEST(Int8Dot, QuantizedInnerProductMatchesPlainLoops)
                 int64_t s = 0;
                 for (int k = 0; k < c.num_input; k++)
                     s += (int64_t)x[(size_t)r * c.num_input + k] * w[(size_t)o * c.num_input + k];
-                const float want = (float)s * (1.f / (bscale * wscale[o])) + bias[o];
+                float want = (float)s * (1.f / (bscale * wscale[o])) + bias[o];
+                if (c.act == 1)
+                    want = want > 0.f ? want : 0.f;
+                else if (c.act == 2)
+                    want = want > 0.f ? want : want * 0.1f;
                 ASSERT_NEAR(out.data()[(size_t)r * c.num_output + o], want, 1e-5f * (1.f + std::fabs(want)))
                     << c.num_input << " -> " << c.num_output << (dot ? " on int8 dot products" : " on the float paths")
                     << " row " << r << " output " << o;
