@@ -101,6 +101,7 @@ private:
     Direct3x3 direct3x3_;
     // Quantized convolutions on exact int8 dot products.
     Int8Conv i8conv_;
+    std::vector<int8_t> quant8_;
     std::vector<int8_t> padded8_;
     std::vector<int32_t> sums_;
     gemm::Buffer block_a_;

@@ -163,27 +163,17 @@ void Int8Conv::finished(int g, size_t n0, int n, int32_t *c, size_t ldc,
     int8dot::multiply_finished(problem(g, n0, n, c, ldc), o);
 }
 
-void pad_int8(const void *in, bool in_int8, float scale, int w, int h, int c, int l, int r,
-              int t, int b, int8_t pv, int8_t *dst)
+void pad_int8(const int8_t *in, int w, int h, int c, int l, int r, int t, int b, int8_t pv,
+              int8_t *dst)
 {
     const int Wp = w + l + r, Hp = h + t + b;
     const size_t plane = (size_t)Wp * Hp;
     // One fill of the whole image costs less than a fill per border of every row.
     if (l || r || t || b)
         std::memset(dst, pv, plane * c);
-    for (int q = 0; q < c; q++) {
-        for (int y = 0; y < h; y++) {
-            int8_t *row = dst + plane * q + (size_t)Wp * (t + y) + l;
-            const size_t off = ((size_t)q * h + y) * w;
-            if (in_int8) {
-                std::memcpy(row, static_cast<const int8_t *>(in) + off, w);
-            } else {
-                const float *s = static_cast<const float *>(in) + off;
-                for (int x = 0; x < w; x++)
-                    row[x] = (int8_t)(int)quantize_to_float(s[x] * scale);
-            }
-        }
-    }
+    for (int q = 0; q < c; q++)
+        for (int y = 0; y < h; y++)
+            std::memcpy(dst + plane * q + (size_t)Wp * (t + y) + l, in + ((size_t)q * h + y) * w, w);
 }
 
 // The int8 path of a convolution; false when the repacked image would pass the
@@ -195,9 +185,23 @@ bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int
     const size_t plane = (size_t)Wp * Hp;
     if (!fits_blob((uint64_t)plane * c, 1) || i8conv_.packed_bytes(Wp, Hp, outw) > kMaxBlobBytes)
         return false;
+    // An fp32 input is quantized in one pass over the whole blob, before the rows are framed:
+    // a loop per row spends much of its time on the row's tail.
+    const int8_t *in8 = static_cast<const int8_t *>(in);
+    if (!in_int8) {
+        const size_t n = (size_t)w * h * c;
+        quant8_.resize(n);
+        const float *s = static_cast<const float *>(in);
+        const float scale = bottom_scale_;
+        // Through a local pointer: a byte store may alias the vector's own pointer, which
+        // would otherwise be reloaded on every element and keep the loop scalar.
+        int8_t *q = quant8_.data();
+        for (size_t i = 0; i < n; i++)
+            q[i] = (int8_t)(int)quantize_to_float(s[i] * scale);
+        in8 = q;
+    }
     padded8_.resize(plane * c);
-    pad_int8(in, in_int8, bottom_scale_, w, h, c, l, r, t, b, (int8_t)int8_pad_value(pad_value),
-             padded8_.data());
+    pad_int8(in8, w, h, c, l, r, t, b, (int8_t)int8_pad_value(pad_value), padded8_.data());
     i8conv_.pack(padded8_.data(), Wp, Hp, outw, outh);
 
     float *out_f = requantize ? nullptr : static_cast<float *>(out);

@@ -61,9 +61,9 @@ private:
 };
 
 // The int8 image a quantized convolution reads: c planes of (w + l + r) x (h + t + b), the
-// input (int8, or fp32 quantized with `scale`) framed by pad value pv.
-void pad_int8(const void *in, bool in_int8, float scale, int w, int h, int c, int l, int r,
-              int t, int b, int8_t pv, int8_t *dst);
+// input framed by pad value pv.
+void pad_int8(const int8_t *in, int w, int h, int c, int l, int r, int t, int b, int8_t pv,
+              int8_t *dst);
 
 } // namespace tnn
 
