@@ -8,6 +8,11 @@
 #include "platform/nn/limits.h"
 #include "platform/nn/quantize.h"
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VBMI__)
+#include <immintrin.h>
+#define TNN_CONV_INT8_VBMI 1
+#endif
+
 namespace tnn {
 
 namespace {
@@ -16,11 +21,63 @@ namespace {
 // until the epilogue reads them (a quarter of the size measured 1.3 x faster on the layer).
 constexpr size_t kInt8PassSums = 16 * 1024;
 
+#ifdef TNN_CONV_INT8_VBMI
+// interleave4 for strides 1 and 2, 16 columns at a time: the four rows' bytes for 16 columns
+// (16 or 32 bytes each) are loaded side by side and one byte permutation puts each column's
+// four bytes together. Loads and stores are masked at the end of a row.
+template <int S>
+void interleave4_vbmi(uint8_t *dst, const int8_t *const *src, int n)
+{
+    alignas(64) static const auto index = [] {
+        struct Table {
+            uint8_t v[64];
+        } t{};
+        for (int x = 0; x < 16; x++)
+            for (int r = 0; r < 4; r++)
+                t.v[4 * x + r] = (uint8_t)(r * 16 * S + S * x);
+        return t;
+    }();
+    const __m512i idx = _mm512_load_si512(index.v);
+    const __m512i bias = _mm512_set1_epi8((char)0x80);
+    for (int x0 = 0; x0 < n; x0 += 16) {
+        const int cols = std::min(16, n - x0);
+        const int bytes = (cols - 1) * S + 1; // of each row
+        __m512i out;
+        if (S == 1) {
+            const __mmask16 m = (__mmask16)((1u << bytes) - 1);
+            __m512i v = _mm512_castsi128_si512(_mm_maskz_loadu_epi8(m, src[0] + x0));
+            v = _mm512_inserti32x4(v, _mm_maskz_loadu_epi8(m, src[1] + x0), 1);
+            v = _mm512_inserti32x4(v, _mm_maskz_loadu_epi8(m, src[2] + x0), 2);
+            v = _mm512_inserti32x4(v, _mm_maskz_loadu_epi8(m, src[3] + x0), 3);
+            out = _mm512_permutexvar_epi8(idx, v);
+        } else {
+            const __mmask32 m = (__mmask32)((1ull << bytes) - 1);
+            const size_t at = (size_t)S * x0;
+            const __m512i lo = _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_maskz_loadu_epi8(m, src[0] + at)),
+                _mm256_maskz_loadu_epi8(m, src[1] + at), 1);
+            const __m512i hi = _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_maskz_loadu_epi8(m, src[2] + at)),
+                _mm256_maskz_loadu_epi8(m, src[3] + at), 1);
+            out = _mm512_permutex2var_epi8(lo, idx, hi);
+        }
+        const __mmask64 store = cols == 16 ? ~0ull : (1ull << (4 * cols)) - 1;
+        _mm512_mask_storeu_epi8(dst + 4 * x0, store, _mm512_xor_si512(out, bias));
+    }
+}
+#endif
+
 // Four input rows read at a horizontal stride of S, interleaved into runs of four biased
 // bytes. A constant stride lets the compiler vectorize the gather.
 template <int S>
 void interleave4(uint8_t *dst, const int8_t *const *src, int n, int stride)
 {
+#ifdef TNN_CONV_INT8_VBMI
+    if (S == 1 || S == 2) {
+        interleave4_vbmi<S>(dst, src, n);
+        return;
+    }
+#endif
     const int st = S > 0 ? S : stride;
     const int8_t *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
     for (int x = 0; x < n; x++) {
