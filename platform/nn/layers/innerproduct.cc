@@ -153,6 +153,10 @@ public:
         return 0;
     }
 
+    // Pre-packed weights, or int8 sums too long for exact floats summed in double.
+    std::vector<const char *> paths() const override { return {"packed", "wide"}; }
+    const char *path() const override { return packed_.empty() ? "wide" : "packed"; }
+
 private:
     // y (num_output x rows, column per sample) += W x (num_input x rows).
     void multiply_packed(const float *x, int rows, float *y)
