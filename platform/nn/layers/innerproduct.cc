@@ -175,6 +175,10 @@ public:
         return 0;
     }
 
+    // Pre-packed weights, or int8 sums too long for exact floats summed in double.
+    std::vector<const char *> paths() const override { return {"packed", "wide"}; }
+    const char *path() const override { return packed_.empty() ? "wide" : "packed"; }
+
 private:
     // The quantized rows times the weights on int8 dot products, dequantized with bias and
     // activated.
