@@ -85,6 +85,7 @@ constexpr const char *kPathIm2colPacked = "im2col_packed";   // strided, positio
 constexpr const char *kPathIm2col = "im2col";                // weights too deep to pack
 constexpr const char *kPathIm2colWide = "im2col_wide";       // int8 sums past exact floats
 constexpr const char *kPathPlanes = "planes";                // 1x1 reading the input planes
+constexpr const char *kPathInt8Dot = "int8_dot";            // int8 on int8 dot products
 
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
@@ -97,7 +98,7 @@ std::vector<const char *> ConvEngine::paths()
 {
     return {kPathWinograd, kPathDirect3x3, kPathDirect,      kPathDirectStrided,
             kPathPacked,   kPathIm2colRows, kPathIm2colPacked, kPathIm2col,
-            kPathIm2colWide, kPathPlanes};
+            kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
 }
 
 int ConvEngine::read_params(const ParamDict &pd)
@@ -382,8 +383,10 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     int l, r, t, b;
     resolve_pad(w, h, &l, &r, &t, &b, pad);
     const int Wp = w + l + r, Hp = h + t + b;
-    if (i8conv_.ready() && run_int8(in, in_int8, w, h, c, l, r, t, b, outw, outh, out))
+    if (i8conv_.ready() && run_int8(in, in_int8, w, h, c, l, r, t, b, outw, outh, out)) {
+        path_ = kPathInt8Dot;
         return 0;
+    }
 
     // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
     // padding (padding comes after quantization), fp32 layers without padding read the input.

@@ -175,9 +175,13 @@ public:
         return 0;
     }
 
-    // Pre-packed weights, or int8 sums too long for exact floats summed in double.
-    std::vector<const char *> paths() const override { return {"packed", "wide"}; }
-    const char *path() const override { return packed_.empty() ? "wide" : "packed"; }
+    // Pre-packed weights, int8 sums too long for exact floats summed in double, or int8 on
+    // int8 dot products.
+    std::vector<const char *> paths() const override { return {"packed", "wide", "int8_dot"}; }
+    const char *path() const override
+    {
+        return steps_ > 0 ? "int8_dot" : packed_.empty() ? "wide" : "packed";
+    }
 
 private:
     // The quantized rows times the weights on int8 dot products, dequantized with bias and
