@@ -7,8 +7,8 @@
 // the one it ran (Layer::path()); every named loop must be reached, so a loop added later
 // cannot hide from this test.
 //
-// Quantized layers load on the int8 dot-product kernel in every other round of the families
-// and on the float paths in the rest, so both are held to the plain loops on any machine.
+// A case with quantized layers runs twice, with the layers loaded on the float paths and on the
+// int8 dot-product kernel, so both are held to the plain loops on any machine.
 //
 // TOVIK_CONV_PATHS_CASES sets the number of cases (default 3000, 400 under the sanitizers),
 // TOVIK_CONV_PATHS_SEED the seed, TOVIK_CONV_PATHS_VERBOSE=1 prints every case and its loop.
@@ -1197,20 +1197,24 @@ TEST(ConvPaths, EveryLoopMatchesPlainLoopsOnRandomShapes)
         const Family f = (Family)(i % kFamilies);
         while (!make_case(r, f, &c))
             c = Case();
-        c.int8_dot = i / kFamilies % 2 == 0;
-        Ran ran;
-        const std::string diff = check_case(c, &ran);
-        const std::string where =
-            "case " + std::to_string(i) + " (seed " + std::to_string(seed) + "): " + describe(c);
-        if (verbose)
-            std::printf("%s: %s\n", where.c_str(), ran.str().c_str());
-        if (!diff.empty()) {
-            ADD_FAILURE() << where << " [" << ran.str() << "]: " << diff;
-            failures++;
+        const bool quantized = std::find(c.tested_int8.begin(), c.tested_int8.end(), true) !=
+                               c.tested_int8.end();
+        for (int dot = 0; dot <= (quantized ? 1 : 0); dot++) {
+            c.int8_dot = dot;
+            Ran ran;
+            const std::string diff = check_case(c, &ran);
+            const std::string where = "case " + std::to_string(i) + (dot ? " on int8 dot products" : "") +
+                                      " (seed " + std::to_string(seed) + "): " + describe(c);
+            if (verbose)
+                std::printf("%s: %s\n", where.c_str(), ran.str().c_str());
+            if (!diff.empty()) {
+                ADD_FAILURE() << where << " [" << ran.str() << "]: " << diff;
+                failures++;
+            }
+            refused_count += ran.refused && !dot;
+            for (const auto &l : ran.loops)
+                reached[l.first][l.second]++;
         }
-        refused_count += ran.refused;
-        for (const auto &l : ran.loops)
-            reached[l.first][l.second]++;
     }
 
     // Which loop each layer type ran, and how often.
