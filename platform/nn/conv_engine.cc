@@ -85,7 +85,7 @@ constexpr const char *kPathIm2colPacked = "im2col_packed";   // strided, positio
 constexpr const char *kPathIm2col = "im2col";                // weights too deep to pack
 constexpr const char *kPathIm2colWide = "im2col_wide";       // int8 sums past exact floats
 constexpr const char *kPathPlanes = "planes";                // 1x1 reading the input planes
-constexpr const char *kPathInt8Dot = "int8_dot";            // int8 on int8 dot products
+constexpr const char *kPathInt8Dot = "int8_dot";             // int8 dot products (conv_int8.h)
 
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
