@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/nn/int8_dot.h"
 #include "platform/nn/quantize.h"
 
 namespace tnn {
@@ -84,6 +85,7 @@ constexpr const char *kPathIm2colPacked = "im2col_packed";   // strided, positio
 constexpr const char *kPathIm2col = "im2col";                // weights too deep to pack
 constexpr const char *kPathIm2colWide = "im2col_wide";       // int8 sums past exact floats
 constexpr const char *kPathPlanes = "planes";                // 1x1 reading the input planes
+constexpr const char *kPathInt8Dot = "int8_dot";             // int8 dot products (conv_int8.h)
 
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
@@ -96,7 +98,7 @@ std::vector<const char *> ConvEngine::paths()
 {
     return {kPathWinograd, kPathDirect3x3, kPathDirect,      kPathDirectStrided,
             kPathPacked,   kPathIm2colRows, kPathIm2colPacked, kPathIm2col,
-            kPathIm2colWide, kPathPlanes};
+            kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
 }
 
 size_t ConvEngine::work_bytes() const
@@ -104,7 +106,8 @@ size_t ConvEngine::work_bytes() const
     return sizeof(float) * (padded_.capacity() + col_.capacity() + acc_.capacity() +
                             res_.capacity() + block_a_.capacity() + block_b_.capacity()) +
            sizeof(double) * acc_wide_.capacity() + sizeof(gemm::Index) * koff_.capacity() +
-           wino_.work_bytes();
+           quant8_.capacity() + padded8_.capacity() + sizeof(int32_t) * sums_.capacity() +
+           wino_.work_bytes() + i8conv_.work_bytes();
 }
 
 int ConvEngine::read_params(const ParamDict &pd)
@@ -264,6 +267,12 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     wrows_.clear();
     wino_.clear();
     direct3x3_.clear();
+    i8conv_.clear();
+    if (int8 && int8dot::enabled() && Int8Conv::fits(ig, kernel_w, kernel_h)) {
+        i8conv_.prepare(weight_.data(), num_output, group, ig, kernel_w, kernel_h, stride_w,
+                        stride_h, dilation_w, dilation_h);
+        return 0;
+    }
     if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
         dilation_w == 1 && dilation_h == 1) {
         if (ig <= kDirectMaxInch && (og >= kDirectBlockOutch || ig <= kDirectMaxInchFewOut)) {
@@ -400,6 +409,10 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     int l, r, t, b;
     resolve_pad(w, h, &l, &r, &t, &b, pad);
     const int Wp = w + l + r, Hp = h + t + b;
+    if (i8conv_.ready() && run_int8(in, in_int8, w, h, c, l, r, t, b, outw, outh, out)) {
+        path_ = kPathInt8Dot;
+        return 0;
+    }
 
     // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
     // padding (padding comes after quantization), fp32 layers without padding read the input.
@@ -472,13 +485,7 @@ void ConvEngine::finish(float *acc, int o, size_t n, size_t off, size_t plane, f
         acc[i] = acc[i] * f + bias;
     act.apply(acc, n);
     if (out_i8) {
-        int8_t *dst = out_i8 + plane * o + off;
-        const float ts = top_scale_;
-        // Two simple loops vectorize where one fused loop does not.
-        for (size_t i = 0; i < n; i++)
-            acc[i] = quantize_to_float(acc[i] * ts);
-        for (size_t i = 0; i < n; i++)
-            dst[i] = (int8_t)(int)acc[i];
+        quantize_row(acc, n, top_scale_, out_i8 + plane * o + off);
     } else {
         std::memcpy(out_f + plane * o + off, acc, sizeof(float) * n);
     }

@@ -14,6 +14,7 @@
 
 #include "platform/nn/activation.h"
 #include "platform/nn/conv_direct.h"
+#include "platform/nn/conv_int8.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
@@ -85,6 +86,10 @@ private:
                   size_t plane_out, float *out_f, int8_t *out_i8);
     void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
+    void finish_int8(const int32_t *sums, int o, size_t n, size_t off, size_t plane, float *out_f,
+                     int8_t *out_i8);
+    bool run_int8(const void *in, bool in_int8, int w, int h, int c, int l, int r, int t, int b,
+                  int outw, int outh, void *out);
 
     int inch_per_group = 0;
     const char *path_ = "";
@@ -102,6 +107,11 @@ private:
     Winograd43 wino_;
     // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.
     Direct3x3 direct3x3_;
+    // Quantized convolutions on exact int8 dot products.
+    Int8Conv i8conv_;
+    std::vector<int8_t> quant8_;
+    std::vector<int8_t> padded8_;
+    std::vector<int32_t> sums_;
     gemm::Buffer block_a_;
     gemm::Buffer block_b_;
     gemm::Workspace blocks_;

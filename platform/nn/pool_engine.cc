@@ -168,15 +168,19 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
             if (kernel_h == 2 && kernel_w == 2 && stride_w == 2) {
                 // The common 2x2/2 window in one pass over its two rows.
                 float *dst = out + (size_t)outw * qy;
+                // Pointers stepped by the loop: with the pairs indexed from the row pointers
+                // GCC 12 found no affine address for the max form and left it scalar (6 x
+                // slower on an 80 x 192 plane).
+                const float *f = first, *g = second;
                 if (is_max)
-                    for (int x = 0; x < outw; x++) {
-                        const float a = std::max(first[2 * x], first[2 * x + 1]);
-                        const float b = std::max(second[2 * x], second[2 * x + 1]);
-                        dst[x] = std::max(a, b);
+                    for (int x = 0; x < outw; x++, f += 2, g += 2) {
+                        const float a = f[0] < f[1] ? f[1] : f[0]; // std::max, NaN and all
+                        const float b = g[0] < g[1] ? g[1] : g[0];
+                        dst[x] = a < b ? b : a;
                     }
                 else
-                    for (int x = 0; x < outw; x++)
-                        dst[x] = (first[2 * x] + first[2 * x + 1] + second[2 * x] + second[2 * x + 1]) / 4.f;
+                    for (int x = 0; x < outw; x++, f += 2, g += 2)
+                        dst[x] = (f[0] + f[1] + g[0] + g[1]) / 4.f;
                 continue;
             }
             if (is_max)

@@ -7,6 +7,9 @@
 // the one it ran (Layer::path()); every named loop must be reached, so a loop added later
 // cannot hide from this test.
 //
+// A case with quantized layers runs twice, with the layers loaded on the float paths and on the
+// int8 dot-product kernel, so both are held to the plain loops on any machine.
+//
 // TOVIK_CONV_PATHS_CASES sets the number of cases (default 20000, 3000 under the sanitizers),
 // TOVIK_CONV_PATHS_SEED the seed, TOVIK_CONV_PATHS_VERBOSE=1 prints every case and its loop.
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nn/int8_dot.h"
 #include "platform/nn/net.h"
 #include "platform/nn/packed_gemm.h"
 #include "tests/platform/nn/layer_fixture.h"
@@ -620,6 +624,7 @@ struct Case {
     double tol = 1e-4;     // relative to max(1, largest finite |expected|)
     std::vector<int> tested; // indexes of the layers under test in the Net
     std::vector<bool> tested_int8;
+    bool int8_dot = false; // quantized layers load on the int8 dot-product kernel
 };
 
 std::string input_line(const Tensor &t)
@@ -1140,6 +1145,11 @@ struct Ran {
 // find it invalid, or matches their result; else what went wrong.
 std::string check_case(const Case &c, Ran *ran)
 {
+    struct DotChoice {
+        bool saved = tnn::int8dot::enabled();
+        ~DotChoice() { tnn::int8dot::set_enabled(saved); }
+    } restore;
+    tnn::int8dot::set_enabled(c.int8_dot);
     tnn::Net net;
     if (net.load_param_text(c.param.data(), c.param.size()) != 0)
         return "the param text is refused: " + net.error();
@@ -1188,19 +1198,24 @@ TEST(ConvPaths, EveryLoopMatchesPlainLoopsOnRandomShapes)
         const Family f = (Family)(i % kFamilies);
         while (!make_case(r, f, &c))
             c = Case();
-        Ran ran;
-        const std::string diff = check_case(c, &ran);
-        const std::string where =
-            "case " + std::to_string(i) + " (seed " + std::to_string(seed) + "): " + describe(c);
-        if (verbose)
-            std::printf("%s: %s\n", where.c_str(), ran.str().c_str());
-        if (!diff.empty()) {
-            ADD_FAILURE() << where << " [" << ran.str() << "]: " << diff;
-            failures++;
+        const bool quantized = std::find(c.tested_int8.begin(), c.tested_int8.end(), true) !=
+                               c.tested_int8.end();
+        for (int dot = 0; dot <= (quantized ? 1 : 0); dot++) {
+            c.int8_dot = dot;
+            Ran ran;
+            const std::string diff = check_case(c, &ran);
+            const std::string where = "case " + std::to_string(i) + (dot ? " on int8 dot products" : "") +
+                                      " (seed " + std::to_string(seed) + "): " + describe(c);
+            if (verbose)
+                std::printf("%s: %s\n", where.c_str(), ran.str().c_str());
+            if (!diff.empty()) {
+                ADD_FAILURE() << where << " [" << ran.str() << "]: " << diff;
+                failures++;
+            }
+            refused_count += ran.refused && !dot;
+            for (const auto &l : ran.loops)
+                reached[l.first][l.second]++;
         }
-        refused_count += ran.refused;
-        for (const auto &l : ran.loops)
-            reached[l.first][l.second]++;
     }
 
     // Which loop each layer type ran, and how often.
