@@ -24,12 +24,12 @@ constexpr uint64_t kMaxBlobBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxNetBytes = uint64_t(256) << 20;
 // The work of one inference: multiply-adds (or comparisons) of the layers that reduce over
 // kernels, rows or steps, and one for every value a layer reads or writes: 2^30, which the
-// slowest loops run in a few seconds in a release build.
+// slowest loops run in a few seconds in a release build (up to 4 ns a unit).
 //
-// The fuzz build runs every loop step through coverage callbacks and sanitizer checks, unvectorized,
-// 20 to 90 ns a step where a release build takes 0.05 to 2: there the allowance is 2^25, so
-// that a model within it runs for seconds too (the fuzzer's timeout is 25 s for two
-// inferences), and a timeout still means a layer whose charge understates its loop.
+// The fuzz build runs every loop step unvectorized through coverage callbacks and sanitizer
+// checks, up to 100 ns a unit: there the allowance is 2^25, so that a model within it runs
+// for seconds too (the fuzzer's timeout is 25 s for two inferences), and a timeout still
+// means a layer whose charge understates its loop.
 #ifdef TOVIK_FUZZ_BUILD
 constexpr uint64_t kMaxInferenceWork = uint64_t(1) << 25;
 #else
