@@ -346,7 +346,8 @@ int Net::account(size_t &counted, size_t bytes, const char *who_kind, const std:
     if (weight_bytes_ + blob_bytes_ <= kMaxNetBytes)
         return 0;
     // Messages are built only here: a forward that passes allocates nothing.
-    return fail(std::string(who_kind) + "'" + who + "': the network's weights, blobs and work buffers need " +
+    return fail(std::string(who_kind) + "'" + who +
+                "': the network's weights, blobs and work buffers need " +
                 std::to_string(weight_bytes_ + blob_bytes_) + " bytes, more than the limit of " +
                 mib(kMaxNetBytes));
 }
