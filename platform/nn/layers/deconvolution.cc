@@ -136,9 +136,11 @@ public:
                 return fail("Deconvolution: output_w/output_h need pads of -233 or -234");
             }
         }
-        const int outw = fw - cl - cr, outh = fh - ct - cb;
-        if (outw <= 0 || outh <= 0)
+        // (Pads near INT_MAX would overflow an int here.)
+        const int64_t outw64 = (int64_t)fw - cl - cr, outh64 = (int64_t)fh - ct - cb;
+        if (outw64 <= 0 || outh64 <= 0)
             return fail("Deconvolution: padding removes the whole output");
+        const int outw = (int)outw64, outh = (int)outh64;
 
         const bool cut = cl || cr || ct || cb;
         const int64_t k2_64 = (int64_t)num_output_ * kernel_w_ * kernel_h_;
