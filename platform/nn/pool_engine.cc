@@ -205,7 +205,7 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
 
     // Windows wholly inside the input columns reduce as strided vector loops; the ones that
     // overlap the padding take the per-window loop. Both depend on the column only.
-    const int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
+    const int ox_lo = (int)std::min<int64_t>(outw, ((int64_t)l + stride_w - 1) / stride_w);
     // (A kernel wider than the padded-left input has no window inside: the division must not
     // truncate a negative start up to the first window.)
     const int64_t last_inside = (int64_t)w + l - kernel_w;

@@ -1299,6 +1299,10 @@ TEST(ConvPaths, ShapesThatOnceWentWrong)
         s = PoolSpec();
         s.one_d = true, s.type = 1, s.kw = 1, s.sw = 2, s.pl = 2, s.pr = 0, s.pad_mode = 3;
         pool(s, 2, 10, 7, 1);
+        // A stride near the int range once overflowed the first window inside the input.
+        s = PoolSpec();
+        s.one_d = true, s.type = 1, s.kw = 4, s.sw = 2147483647, s.pad_mode = 3;
+        pool(s, 2, 3, 4, 1);
     }
     for (const Case &c : cases) {
         Ran ran;
