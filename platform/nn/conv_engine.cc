@@ -44,6 +44,10 @@ constexpr int kDirectMaxInch = 8;
 constexpr int kDirectBlockOutch = 8;
 constexpr int kDirectMaxInchFewOut = 4;
 
+// Output channels per group from which a strided fp32 convolution runs on the streaming
+// kernel rather than Eigen's GEMM.
+constexpr int kStreamMinOutch = 8;
+
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
 // fixed offset per column.
@@ -235,6 +239,7 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const size_t depth = K;
     wpacked_.clear();
     wrows_.clear();
+    stream_.clear();
     wino_.clear();
     direct3x3_.clear();
     if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
@@ -247,6 +252,15 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
             wino_.prepare(weight_.data(), num_output, ig);
             return 0;
         }
+    }
+    // A strided convolution has few output positions for its weights (a classifier over
+    // frames has a couple of dozen against a thousand classes): in fp32 it streams the
+    // weights once per tile of positions.
+    if (!int8 && (stride_w != 1 || stride_h != 1) && og >= kStreamMinOutch) {
+        stream_.resize(group);
+        for (int g = 0; g < group; g++)
+            stream_[g].prepare(weight_.data() + depth * og * g, og, (int)depth);
+        return 0;
     }
     // Packed panels carry a little slack each; with very many groups (depthwise) they could
     // outgrow the weights many times over, and the unpacked paths serve as well.
@@ -607,7 +621,10 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                                                  (size_t)Wp * ((size_t)(oy0 + r) * stride_h +
                                                                (size_t)ky * dilation_h) +
                                                  (size_t)kx * dilation_w;
-                                if (stride_w == 1) {
+                                if (outw == 1) {
+                                    // A kernel as wide as the image: one value per row.
+                                    *dst = *s;
+                                } else if (stride_w == 1) {
                                     std::memcpy(dst, s, sizeof(float) * outw);
                                 } else if (stride_w == 2) {
                                     // A constant stride lets this vectorize.
@@ -625,7 +642,7 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 cols = col_.data();
                 col_stride = nt;
             }
-            if (!wrows_.empty() || !wpacked_.empty()) {
+            if (!stream_.empty() || !wrows_.empty() || !wpacked_.empty()) {
                 run_band(g, cols, col_stride, nt, n0, plane_out, out_f, out_i8);
                 continue;
             }
@@ -671,6 +688,14 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
 {
     const int og = num_output / group;
     const float *bias = bias_.data() + (size_t)og * g;
+    if (!stream_.empty()) {
+        float *dst = out_f + plane_out * og * g + n0;
+        stream_[g].run(cols, (size_t)col_stride, (int)nt, bias, dst, plane_out, 1);
+        if (!act.identity())
+            for (int j = 0; j < og; j++)
+                act.apply(dst + plane_out * j, nt);
+        return;
+    }
     if (!wrows_.empty()) {
         // Channels x positions: the positions are the packed right-hand side.
         res_.resize((size_t)og * nt);

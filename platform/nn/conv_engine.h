@@ -19,6 +19,7 @@
 #include "platform/nn/modelbin.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/paramdict.h"
+#include "platform/nn/stream_gemm.h"
 #include "platform/nn/winograd.h"
 
 namespace tnn {
@@ -90,6 +91,9 @@ private:
     // side, or, for a strided convolution with many output channels, as its left-hand side.
     std::vector<gemm::Buffer> wpacked_;
     std::vector<gemm::PackedRows> wrows_;
+    // Per group, for a strided fp32 convolution: the weights packed for the streaming kernel,
+    // which holds a tile of output positions in registers for each block of output channels.
+    std::vector<StreamGemm> stream_;
     // 3x3 stride-1 fp32 kernels transformed at load, when the channel counts make it pay.
     Winograd43 wino_;
     // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.

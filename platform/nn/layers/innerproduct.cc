@@ -7,6 +7,7 @@
 #include "platform/nn/layer.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/quantize.h"
+#include "platform/nn/stream_gemm.h"
 
 namespace tnn {
 
@@ -77,10 +78,18 @@ public:
                         weight_(p, k) = quantize_to_float(weight_(p, k) * s);
             }
         }
+        // fp32 weights stream once per tile of rows (a layer over a couple of dozen frames
+        // reads a few megabytes of weights for little arithmetic per weight).
+        packed_.clear();
+        stream_.clear();
+        if (!int8_) {
+            stream_.prepare(weight_.data(), num_output_, num_input_);
+            weight_.resize(0, 0);
+            return 0;
+        }
         // Pack the weights once for the GEMM kernel, unless int8 sums need more depth than
         // one exact float pass allows.
-        packed_.clear();
-        if (!int8_ || num_input_ <= kExactInt8Terms) {
+        if (num_input_ <= kExactInt8Terms) {
             packed_.pack(weight_.data(), num_output_, num_input_, int8_ ? num_input_ : kPanelDepth);
             weight_.resize(0, 0);
         }
@@ -112,8 +121,15 @@ public:
         // Column r of xt is sample r; column r of yt is its output row.
         Eigen::Map<MatF> yt(out.data(), num_output_, rows);
         if (!int8_) {
-            yt.colwise() = bias_;
-            multiply_packed(in.data(), rows, out.data());
+            // The kernel reads the samples as columns: value k of every sample together.
+            const float *x = in.data();
+            if (rows > 1) {
+                xt_.resize((size_t)num_input_ * rows);
+                Eigen::Map<MatF>(xt_.data(), rows, num_input_) =
+                    Eigen::Map<const MatF>(in.data(), num_input_, rows).transpose();
+                x = xt_.data();
+            }
+            stream_.run(x, rows, rows, bias_.data(), out.data(), 1, num_output_);
             act_.apply(out.data(), out.total());
             return 0;
         }
@@ -165,6 +181,8 @@ private:
     Activation act_;
     MatFRow weight_;      // kept only when the weights cannot be packed
     gemm::PackedRows packed_;
+    StreamGemm stream_;   // fp32 weights
+    std::vector<float> xt_;
     gemm::Buffer rhs_;
     Eigen::VectorXf bias_;
     std::vector<float> dequant_;

@@ -291,9 +291,10 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
     } cases[] = {
         {"Convolution", 3, 5, 1, 3, 1, 1, 1, false},           // packed stride-1 path
         {"Convolution", 4, 6, 1, 3, 2, 1, 1, false},           // strided, positions as rows
-        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, channels as rows
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, streamed weights
+        {"ConvolutionDepthWise", 4, 18, 2, 3, 2, 1, 1, false}, // the same per group
         {"Convolution", 4, 6, 1, 3, 2, 1, 1, true},
-        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},           // strided, channels as rows
         {"Convolution", 2, 3, 1, 1, 1, 1, 0, false},           // 1x1
         {"Convolution", 3, 4, 1, 3, 1, 2, 2, false},           // dilated
         {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1, false},  // direct banded loop
