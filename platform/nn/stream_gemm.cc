@@ -67,36 +67,40 @@ void StreamGemm::prepare(const float *w, int rows, int depth, int lanes)
     }
 }
 
-void StreamGemm::run(const float *x, size_t ldx, int n, const float *bias, float *y,
-                     size_t row_stride, size_t col_stride) const
+void stream_multiply(const float *packed, int rows, int depth, int lanes, const float *x,
+                     size_t ldx, int n, const float *bias, float *y, size_t row_stride,
+                     size_t col_stride)
 {
-    const int tile = tile_for(lanes_);
+    const int tile = StreamGemm::tile_for(lanes);
     alignas(64) float t[StreamGemm::tile_for(kStreamMaxLanes) * kStreamMaxLanes];
     float init[kStreamMaxLanes];
     for (int p0 = 0; p0 < n; p0 += tile) {
         const int np = std::min(tile, n - p0);
-        const StreamBlockFn fn = lanes_ == 16  ? stream_pass<16>(np)
-                                 : lanes_ == 8 ? stream_pass<8>(np)
-                                               : stream_pass<4>(np);
-        for (int r0 = 0; r0 < rows_; r0 += lanes_) {
-            const int valid = std::min(lanes_, rows_ - r0);
+        const StreamBlockFn fn = lanes == 16  ? stream_pass<16>(np)
+                                 : lanes == 8 ? stream_pass<8>(np)
+                                              : stream_pass<4>(np);
+        for (int r0 = 0; r0 < rows; r0 += lanes) {
+            const int valid = std::min(lanes, rows - r0);
             const float *start = init;
-            if (bias && valid == lanes_) {
+            if (bias && valid == lanes) {
                 start = bias + r0;
             } else {
-                std::fill(init, init + lanes_, 0.f);
+                std::fill(init, init + lanes, 0.f);
                 if (bias)
                     std::copy(bias + r0, bias + r0 + valid, init);
             }
-            fn(w_.data() + (size_t)r0 * depth_, x + p0, ldx, depth_, start, t);
+            fn(packed + (size_t)r0 * depth, x + p0, ldx, depth, start, t);
             float *y0 = y + r0 * row_stride + p0 * col_stride;
-            if (row_stride == 1) {
+            if (row_stride == 1 && valid == kStreamMaxLanes) {
                 for (int p = 0; p < np; p++)
-                    std::memcpy(y0 + p * col_stride, t + p * lanes_, sizeof(float) * valid);
+                    std::memcpy(y0 + p * col_stride, t + p * lanes, sizeof(float) * kStreamMaxLanes);
+            } else if (row_stride == 1) {
+                for (int p = 0; p < np; p++)
+                    std::memcpy(y0 + p * col_stride, t + p * lanes, sizeof(float) * valid);
             } else {
                 for (int j = 0; j < valid; j++)
                     for (int p = 0; p < np; p++)
-                        y0[j * row_stride + p * col_stride] = t[p * lanes_ + j];
+                        y0[j * row_stride + p * col_stride] = t[p * lanes + j];
             }
         }
     }

@@ -14,6 +14,15 @@
 
 namespace tnn {
 
+// The kernel behind StreamGemm, on a left operand A (rows x depth) packed by the caller: blocks
+// of `lanes` rows, each [depth][lanes] (the last block padded to whole lanes), block after
+// block. For the n columns of x (value k of column p at x[k * ldx + p]):
+// y[r * row_stride + p * col_stride] = bias[r] + sum over k of A[r][k] x[k][p], for every
+// row r; bias may be null (zeros). lanes: 4, 8 or 16.
+void stream_multiply(const float *packed, int rows, int depth, int lanes, const float *x,
+                     size_t ldx, int n, const float *bias, float *y, size_t row_stride,
+                     size_t col_stride);
+
 class StreamGemm {
 public:
     // Rows per vector, and columns per tile, of the blockings the kernel is built for: a tile
@@ -35,11 +44,12 @@ public:
     int rows() const { return rows_; }
     int depth() const { return depth_; }
 
-    // For the n columns of x (value k of column p at x[k * ldx + p]):
-    // y[r * row_stride + p * col_stride] = bias[r] + sum over k of W[r][k] x[k][p], for every
-    // row r; bias may be null (zeros).
+    // stream_multiply with W.
     void run(const float *x, size_t ldx, int n, const float *bias, float *y, size_t row_stride,
-             size_t col_stride) const;
+             size_t col_stride) const
+    {
+        stream_multiply(w_.data(), rows_, depth_, lanes_, x, ldx, n, bias, y, row_stride, col_stride);
+    }
 
 private:
     int rows_ = 0, depth_ = 0, lanes_ = kNativeLanes;
