@@ -133,9 +133,10 @@ static int32_t _am_infer_model(const uint8_t *mel, int8_t **out, uint32_t *len)
     if (l_sess_config.inputTensors.size() != 1 || l_sess_config.inputTensors[0].size != n)
         return -2; /* model_in_len changed since the load */
     for (size_t i = 0; i < n; i++) {
-        /* floor(m * 130 / 255); the top bytes 252..255 would give 128, which int8 cannot
-         * hold: they saturate at 127 so that the loudest input stays the largest. */
-        int32_t q = (int32_t)(mel[i] / 255.0 * 130.0);
+        /* m / 255.0 * 130.0 truncated is floor(m * 130 / 255) for every byte; in integers the
+         * loop vectorizes. The top bytes 252..255 would give 128, which int8 cannot hold: they
+         * saturate at 127 so that the loudest input stays the largest. */
+        int32_t q = mel[i] * 130 / 255;
         l_in_buf[i] = (int8_t)(q > 127 ? 127 : q);
     }
     if (l_awnn_instance->inference(l_sess_config) != 0)

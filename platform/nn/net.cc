@@ -429,7 +429,7 @@ void Net::clear()
     work_ = 0;
 }
 
-int Net::input(const std::string &blob, const Mat &m)
+int Net::feedable(const std::string &blob, const Mat &m)
 {
     int id = find_blob(blob);
     if (id < 0)
@@ -438,10 +438,12 @@ int Net::input(const std::string &blob, const Mat &m)
         return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
     if (m.empty())
         return fail("empty input for blob '" + blob + "'");
+    return id;
+}
+
+int Net::fed(int id, const std::string &blob)
+{
     Blob &b = blobs_[id];
-    b.mat = m;
-    if (b.mat.total() != m.total())
-        return fail("out of memory for blob '" + blob + "'");
     if (account(b, "input blob ", blob) != 0)
         return -1;
     for (auto &o : blobs_)
@@ -450,6 +452,27 @@ int Net::input(const std::string &blob, const Mat &m)
     b.fed = b.ready = true;
     work_ = 0;
     return 0;
+}
+
+int Net::input(const std::string &blob, const Mat &m)
+{
+    const int id = feedable(blob, m);
+    if (id < 0)
+        return -1;
+    Blob &b = blobs_[id];
+    b.mat = m;
+    if (b.mat.total() != m.total())
+        return fail("out of memory for blob '" + blob + "'");
+    return fed(id, blob);
+}
+
+int Net::input_swap(const std::string &blob, Mat &m)
+{
+    const int id = feedable(blob, m);
+    if (id < 0)
+        return -1;
+    blobs_[id].mat.swap(m);
+    return fed(id, blob);
 }
 
 int Net::run_up_to(int blob)
@@ -521,7 +544,7 @@ int Net::run_up_to(int blob)
     return 0;
 }
 
-int Net::extract(const std::string &blob, Mat &out)
+int Net::compute(const std::string &blob)
 {
     int id = find_blob(blob);
     if (id < 0)
@@ -530,11 +553,23 @@ int Net::extract(const std::string &blob, Mat &out)
         return fail("the network's weights are not loaded");
     if (!blobs_[id].fused.empty())
         return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
-    {
-        FlushDenormals ftz;
-        if (run_up_to(id) != 0)
-            return -1;
-    }
+    FlushDenormals ftz;
+    if (run_up_to(id) != 0)
+        return -1;
+    return id;
+}
+
+const Mat *Net::extract_ref(const std::string &blob)
+{
+    const int id = compute(blob);
+    return id < 0 ? nullptr : &blobs_[id].mat;
+}
+
+int Net::extract(const std::string &blob, Mat &out)
+{
+    const int id = compute(blob);
+    if (id < 0)
+        return -1;
     const Mat &m = blobs_[id].mat;
     if (m.elemsize == 4) {
         out = m;

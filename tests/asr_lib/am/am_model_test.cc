@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ TEST_F(AmModel, ConvertsMelBytesAndSaturatesTheTop)
         EXPECT_EQ(out[i], want[i]) << "mel byte " << (int)mel_in[i];
     EXPECT_EQ(out[192 * 80 - 1], 127);
     EXPECT_EQ(am_infer_clean(), 0);
+
+    // Every byte: m / 255.0 * 130.0 truncated, saturated at 127.
+    for (size_t i = 0; i < mel.size(); i++)
+        mel[i] = (uint8_t)i;
+    ASSERT_EQ(am_infer_model(mel.data(), &out, &len), 0);
+    for (int m = 0; m < 256; m++)
+        EXPECT_EQ(out[m], std::min(127, (int)(m / 255.0 * 130.0))) << "mel byte " << m;
 }
 
 TEST_F(AmModel, ScoresAreRoundedAndSaturatedToInt8)
