@@ -616,15 +616,20 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                     const float *pin = gin + plane_in * q;
                     for (int ky = 0; ky < kernel_h; ky++) {
                         for (int kx = 0; kx < kernel_w; kx++) {
+                            const float *s0 = pin + (size_t)Wp * ((size_t)oy0 * stride_h +
+                                                                  (size_t)ky * dilation_h) +
+                                              (size_t)kx * dilation_w;
+                            if (outw == 1) {
+                                // A kernel as wide as the image: one value per output row.
+                                const size_t step = (size_t)Wp * stride_h;
+                                for (int r = 0; r < rows; r++)
+                                    dst[r] = s0[r * step];
+                                dst += rows;
+                                continue;
+                            }
                             for (int r = 0; r < rows; r++) {
-                                const float *s = pin +
-                                                 (size_t)Wp * ((size_t)(oy0 + r) * stride_h +
-                                                               (size_t)ky * dilation_h) +
-                                                 (size_t)kx * dilation_w;
-                                if (outw == 1) {
-                                    // A kernel as wide as the image: one value per row.
-                                    *dst = *s;
-                                } else if (stride_w == 1) {
+                                const float *s = s0 + (size_t)Wp * r * stride_h;
+                                if (stride_w == 1) {
                                     std::memcpy(dst, s, sizeof(float) * outw);
                                 } else if (stride_w == 2) {
                                     // A constant stride lets this vectorize.

@@ -4,6 +4,23 @@
 
 namespace tnn {
 
+namespace {
+
+// An 8 x 8 block: d[j * ds + i] = s[i * ss + j]. Whole rows in and out through a local
+// block, which the compiler turns into vector loads, shuffles and stores.
+inline void transpose_block8(const float *__restrict s, size_t ss, float *__restrict d, size_t ds)
+{
+    float t[8][8];
+    for (int i = 0; i < 8; i++)
+        for (int j = 0; j < 8; j++)
+            t[j][i] = s[i * ss + j];
+    for (int j = 0; j < 8; j++)
+        for (int i = 0; i < 8; i++)
+            d[j * ds + i] = t[j][i];
+}
+
+} // namespace
+
 NpShape np_shape(const Mat &m)
 {
     NpShape s;
@@ -132,7 +149,7 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
     for (int i = 0; i < 3; i++)
         if (i != k)
             o[m++] = i;
-    const int T = 16;
+    const int T = 8;
     for (int a = 0; a < n[o[0]]; a++)
         for (int b = 0; b < n[o[1]]; b++) {
             const float *sp = src + a * st[o[0]] + b * st[o[1]];
@@ -141,6 +158,10 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
                 for (int x0 = 0; x0 < n[3]; x0 += T) {
                     const int y1 = y0 + T < n[k] ? y0 + T : n[k];
                     const int x1 = x0 + T < n[3] ? x0 + T : n[3];
+                    if (y1 - y0 == T && x1 - x0 == T) {
+                        transpose_block8(sp + x0 * st[3] + y0, st[3], dp + y0 * ost[k] + x0, ost[k]);
+                        continue;
+                    }
                     for (int y = y0; y < y1; y++)
                         for (int x = x0; x < x1; x++)
                             dp[y * ost[k] + x] = sp[y + x * st[3]];
