@@ -26,62 +26,107 @@ void store_positions(const float *sums, size_t p, int n, size_t Wp, int outw, fl
     }
 }
 
-// OB output channels over n positions from p. Each input value loaded feeds OB sums, with
-// the weights broadcast. The sums live in a local array: the compiler then knows they alias
-// no input, and the loop over positions vectorizes without run-time checks. (Running two
-// stretches of positions side by side to share the broadcasts measured slower: their extra
-// row pointers spill.)
-template <int OB>
+// OB output channels over n positions from p, PV vectors of Lanes positions at a time. The
+// sums of a step stay in registers over every input channel; each input vector loaded feeds
+// OB of them, the weights broadcast. They are written once, to a local block the compiler
+// knows aliases no input, which is then activated and stored row by row. Positions that do
+// not fill a step are summed one by one in the same order: a vector there would read past
+// the last input plane.
+template <int Lanes, int OB, int PV>
 void run_block(const float *src, size_t plane_in, size_t Wp, int inch, const float *w,
                const float *bias, const Activation &act, size_t p, int n, float *out,
                size_t plane_out, int outw)
 {
+    typedef typename VecOf<Lanes>::type V;
+    constexpr int kStep = Lanes * PV;
     alignas(64) float acc[OB][kChunk];
-    for (int j = 0; j < OB; j++)
-        for (int x = 0; x < n; x++)
-            acc[j][x] = bias[j];
-    for (int q = 0; q < inch; q++) {
-        const float *row0 = src + plane_in * q + p;
-        const float *rows[3] = {row0, row0 + Wp, row0 + 2 * Wp};
-        const float *wq = w + (size_t)q * 9 * OB;
-        for (int x = 0; x < n; x++) {
-            float s[OB];
+    const int whole = n / kStep * kStep;
+    for (int x = 0; x < whole; x += kStep) {
+        V a[PV][OB];
+        for (int v = 0; v < PV; v++)
             for (int j = 0; j < OB; j++)
-                s[j] = acc[j][x];
+                a[v][j] = V{} + bias[j];
+        for (int q = 0; q < inch; q++) {
+            const float *row = src + plane_in * q + p + x;
+            const float *wq = w + (size_t)q * 9 * OB;
 #pragma GCC unroll 3
             for (int ky = 0; ky < 3; ky++) {
 #pragma GCC unroll 3
                 for (int kx = 0; kx < 3; kx++) {
-                    const float v = rows[ky][x + kx];
+                    const float *s = row + Wp * ky + kx;
+                    V in[PV];
+                    for (int v = 0; v < PV; v++)
+                        in[v] = vec_load<Lanes>(s + v * Lanes);
                     const float *wk = wq + (ky * 3 + kx) * OB;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
                     for (int j = 0; j < OB; j++)
-                        s[j] = std::fma(wk[j], v, s[j]);
+                        for (int v = 0; v < PV; v++)
+                            a[v][j] += wk[j] * in[v];
                 }
             }
-            for (int j = 0; j < OB; j++)
-                acc[j][x] = s[j];
         }
+        for (int v = 0; v < PV; v++)
+            for (int j = 0; j < OB; j++)
+                vec_store<Lanes>(&acc[j][x + v * Lanes], a[v][j]);
     }
+    for (int x = whole; x < n; x++)
+        for (int j = 0; j < OB; j++) {
+            float sum = bias[j];
+            for (int q = 0; q < inch; q++)
+                for (int k = 0; k < 9; k++)
+                    sum = std::fma(w[((size_t)q * 9 + k) * OB + j],
+                                   src[plane_in * q + p + x + Wp * (k / 3) + k % 3], sum);
+            acc[j][x] = sum;
+        }
     for (int j = 0; j < OB; j++) {
         act.apply(acc[j], n);
         store_positions(acc[j], p, n, Wp, outw, out + plane_out * j);
     }
 }
 
-// The block sizes that the output channels are cut into, largest first.
-constexpr int kBlocks[] = {8, 4, 1};
+// The block sizes that the output channels are cut into, largest first, and the vectors of
+// positions per step for each: sixteen sums in registers with 32 vector registers, eight
+// with 16 (and with 4 lanes, where 32-bit processors have 16); single channels take 8
+// vectors, so that a step divides a chunk.
+int first_block(int lanes) { return lanes == 16 ? 0 : 1; }
+constexpr int kBlocks[] = {16, 8, 4, 1};
+
+template <int Lanes>
+void run_blocks(const float *src, size_t plane_in, size_t Wp, int inch, int outch,
+                const float *w, const float *bias, const Activation &act, size_t p, int n,
+                float *out, size_t plane_out, int outw)
+{
+    constexpr int kSums = Lanes == 16 ? 16 : 8;
+    int o0 = 0;
+    for (int b = first_block(Lanes); b < 4; b++) {
+        const int ob = kBlocks[b];
+        for (; outch - o0 >= ob; o0 += ob) {
+            float *o = out + plane_out * o0;
+            if (ob == 16)
+                run_block<Lanes, 16, 1>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+            else if (ob == 8)
+                run_block<Lanes, 8, kSums / 8>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+            else if (ob == 4)
+                run_block<Lanes, 4, kSums / 4>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+            else
+                run_block<Lanes, 1, 8>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+            w += (size_t)inch * 9 * ob;
+        }
+    }
+}
 
 } // namespace
 
-void Direct3x3::prepare(const float *weight, int outch, int inch)
+void Direct3x3::prepare(const float *weight, int outch, int inch, int lanes)
 {
     inch_ = inch;
     outch_ = outch;
+    lanes_ = lanes == 16 || lanes == 8 ? lanes : 4;
     w_.resize((size_t)outch * inch * 9);
     float *dst = w_.data();
     int o0 = 0;
-    for (int ob : kBlocks) {
+    for (int b = first_block(lanes_); b < 4; b++) {
+        const int ob = kBlocks[b];
         for (; outch - o0 >= ob; o0 += ob)
             for (int q = 0; q < inch; q++)
                 for (int k = 0; k < 9; k++)
@@ -99,20 +144,15 @@ void Direct3x3::run(const float *src, int Wp, int Hp, const float *bias, const A
     const size_t total = (size_t)(outh - 1) * Wp + outw;
     for (size_t p = 0; p < total; p += kChunk) {
         const int n = (int)std::min<size_t>(kChunk, total - p);
-        const float *w = w_.data();
-        int o0 = 0;
-        for (int ob : kBlocks) {
-            for (; outch_ - o0 >= ob; o0 += ob) {
-                float *o = out + plane_out * o0;
-                if (ob == 8)
-                    run_block<8>(src, plane_in, Wp, inch_, w, bias + o0, act, p, n, o, plane_out, outw);
-                else if (ob == 4)
-                    run_block<4>(src, plane_in, Wp, inch_, w, bias + o0, act, p, n, o, plane_out, outw);
-                else
-                    run_block<1>(src, plane_in, Wp, inch_, w, bias + o0, act, p, n, o, plane_out, outw);
-                w += (size_t)inch_ * 9 * ob;
-            }
-        }
+        if (lanes_ == 16)
+            run_blocks<16>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+                           plane_out, outw);
+        else if (lanes_ == 8)
+            run_blocks<8>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+                          plane_out, outw);
+        else
+            run_blocks<4>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+                          plane_out, outw);
     }
 }
 

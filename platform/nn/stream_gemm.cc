@@ -9,21 +9,18 @@ namespace tnn {
 
 namespace {
 
-// One pass: the sums of a block of Lanes rows for NP columns, into t[NP][Lanes]. The vector
-// type makes the compiler keep one register per column whatever vector width it prefers for
-// loops; a product added to a sum contracts to a fused multiply-add.
+// One pass: the sums of a block of Lanes rows for NP columns, into t[NP][Lanes], one vector
+// register per column.
 template <int Lanes, int NP>
 void stream_block(const float *w, const float *x, size_t ldx, int depth, const float *init, float *t)
 {
-    typedef float V __attribute__((vector_size(Lanes * sizeof(float))));
+    typedef typename VecOf<Lanes>::type V;
     V acc[NP];
-    V b;
-    std::memcpy(&b, init, sizeof b);
+    const V b = vec_load<Lanes>(init);
     for (int p = 0; p < NP; p++)
         acc[p] = b;
     for (int k = 0; k < depth; k++) {
-        V wk;
-        std::memcpy(&wk, w + (size_t)k * Lanes, sizeof wk);
+        const V wk = vec_load<Lanes>(w + (size_t)k * Lanes);
         const float *xk = x + (size_t)k * ldx;
 #pragma GCC unroll 32
         for (int p = 0; p < NP; p++)

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/nn/vec.h"
+
 namespace tnn {
 
 // The kernel behind StreamGemm, on a left operand A (rows x depth) packed by the caller: blocks
@@ -28,13 +30,7 @@ public:
     // Rows per vector, and columns per tile, of the blockings the kernel is built for: a tile
     // holds one register per column, and the widest vectors come with 32 registers.
     static constexpr int tile_for(int lanes) { return lanes == 16 ? 24 : 12; }
-#if defined(__AVX512F__)
-    static constexpr int kNativeLanes = 16;
-#elif defined(__AVX__)
-    static constexpr int kNativeLanes = 8;
-#else
-    static constexpr int kNativeLanes = 4;
-#endif
+    static constexpr int kNativeLanes = kVecLanes;
 
     // w: rows x depth, row-major. lanes: 4, 8 or 16 (the narrower blockings are what other
     // processors run; tests reach them here).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/platform/nn/layer_fixture.h"
+#include "platform/nn/conv_direct.h"
 #include "platform/nn/quantize.h"
 
 namespace {
@@ -426,6 +427,35 @@ TEST(ConvLayers, Direct3x3MatchesPlainLoops)
     for (const Conv3x3Case &c : cases)
         expect_3x3_matches_plain_loops(
             c, {{1, 1}, {1, 9}, {9, 1}, {3, 3}, {17, 5}, {40, 96}, {80, 30}, {33, 2}, {40, 96}}, 1e-5);
+}
+
+// The direct loop in each of its vector widths (the narrower ones are what other processors
+// run), called on padded planes: every block size of output channels (16, 8, 4, 1 and their
+// mixes), planes whose positions fill whole steps, leave a partial step or fill none.
+TEST(ConvLayers, Direct3x3EveryWidthMatchesPlainLoops)
+{
+    const int channels[][2] = {{1, 8}, {2, 13}, {8, 16}, {3, 29}, {4, 4}, {1, 1}};
+    const int planes[][2] = {{3, 3}, {19, 7}, {42, 98}, {35, 4}};
+    for (int lanes : {4, 8, 16}) {
+        for (const auto &ch : channels) {
+            const int inch = ch[0], outch = ch[1];
+            const std::vector<float> w = values((size_t)outch * inch * 9, 31);
+            const std::vector<float> bias = values(outch, 32);
+            tnn::Direct3x3 d;
+            d.prepare(w.data(), outch, inch, lanes);
+            for (const auto &pl : planes) {
+                const Mat in = make_mat(pl[0], pl[1], inch, 33);
+                int ow, oh;
+                const std::vector<float> want = reference_conv(in, w, bias, outch, 1, 3, 1, 1, 0, &ow, &oh);
+                std::vector<float> got(want.size(), NAN);
+                d.run(in.data(), pl[0], pl[1], bias.data(), tnn::Activation(), got.data());
+                for (size_t i = 0; i < want.size(); i++)
+                    ASSERT_NEAR(got[i], want[i], 1e-5)
+                        << "lanes " << lanes << ", " << inch << " -> " << outch << " on " << pl[0]
+                        << "x" << pl[1] << " at " << i;
+            }
+        }
+    }
 }
 
 // Max pooling over a large plane with every kind of window: inside, on the borders and in
