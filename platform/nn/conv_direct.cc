@@ -34,7 +34,7 @@ void store_positions(const float *sums, size_t p, int n, size_t Wp, int outw, fl
 // the last input plane.
 template <int Lanes, int OB, int PV>
 void run_block(const float *src, size_t plane_in, size_t Wp, int inch, const float *w,
-               const float *bias, const Activation &act, size_t p, int n, float *out,
+               const float *bias, const ConvEpilogue &ep, int o0, size_t p, int n, float *out,
                size_t plane_out, int outw)
 {
     typedef typename VecOf<Lanes>::type V;
@@ -79,7 +79,7 @@ void run_block(const float *src, size_t plane_in, size_t Wp, int inch, const flo
             acc[j][x] = sum;
         }
     for (int j = 0; j < OB; j++) {
-        act.apply(acc[j], n);
+        ep.apply(o0 + j, acc[j], n);
         store_positions(acc[j], p, n, Wp, outw, out + plane_out * j);
     }
 }
@@ -93,7 +93,7 @@ constexpr int kBlocks[] = {16, 8, 4, 1};
 
 template <int Lanes>
 void run_blocks(const float *src, size_t plane_in, size_t Wp, int inch, int outch,
-                const float *w, const float *bias, const Activation &act, size_t p, int n,
+                const float *w, const float *bias, const ConvEpilogue &ep, size_t p, int n,
                 float *out, size_t plane_out, int outw)
 {
     constexpr int kSums = Lanes == 16 ? 16 : 8;
@@ -103,13 +103,13 @@ void run_blocks(const float *src, size_t plane_in, size_t Wp, int inch, int outc
         for (; outch - o0 >= ob; o0 += ob) {
             float *o = out + plane_out * o0;
             if (ob == 16)
-                run_block<Lanes, 16, 1>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+                run_block<Lanes, 16, 1>(src, plane_in, Wp, inch, w, bias + o0, ep, o0, p, n, o, plane_out, outw);
             else if (ob == 8)
-                run_block<Lanes, 8, kSums / 8>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+                run_block<Lanes, 8, kSums / 8>(src, plane_in, Wp, inch, w, bias + o0, ep, o0, p, n, o, plane_out, outw);
             else if (ob == 4)
-                run_block<Lanes, 4, kSums / 4>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+                run_block<Lanes, 4, kSums / 4>(src, plane_in, Wp, inch, w, bias + o0, ep, o0, p, n, o, plane_out, outw);
             else
-                run_block<Lanes, 1, 8>(src, plane_in, Wp, inch, w, bias + o0, act, p, n, o, plane_out, outw);
+                run_block<Lanes, 1, 8>(src, plane_in, Wp, inch, w, bias + o0, ep, o0, p, n, o, plane_out, outw);
             w += (size_t)inch * 9 * ob;
         }
     }
@@ -135,7 +135,7 @@ void Direct3x3::prepare(const float *weight, int outch, int inch, int lanes)
     }
 }
 
-void Direct3x3::run(const float *src, int Wp, int Hp, const float *bias, const Activation &act,
+void Direct3x3::run(const float *src, int Wp, int Hp, const float *bias, const ConvEpilogue &ep,
                     float *out) const
 {
     const int outw = Wp - 2, outh = Hp - 2;
@@ -145,13 +145,13 @@ void Direct3x3::run(const float *src, int Wp, int Hp, const float *bias, const A
     for (size_t p = 0; p < total; p += kChunk) {
         const int n = (int)std::min<size_t>(kChunk, total - p);
         if (lanes_ == 16)
-            run_blocks<16>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+            run_blocks<16>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, ep, p, n, out,
                            plane_out, outw);
         else if (lanes_ == 8)
-            run_blocks<8>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+            run_blocks<8>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, ep, p, n, out,
                           plane_out, outw);
         else
-            run_blocks<4>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, act, p, n, out,
+            run_blocks<4>(src, plane_in, Wp, inch_, outch_, w_.data(), bias, ep, p, n, out,
                           plane_out, outw);
     }
 }

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "platform/nn/activation.h"
+#include "platform/nn/conv_epilogue.h"
 #include "platform/nn/vec.h"
 
 namespace tnn {
@@ -25,8 +25,8 @@ public:
     bool ready() const { return !w_.empty(); }
 
     // src: inch padded planes of Wp x Hp (at least 3 x 3). out: outch planes of
-    // (Wp - 2) x (Hp - 2), each output bias + the convolution, activated.
-    void run(const float *src, int Wp, int Hp, const float *bias, const Activation &act,
+    // (Wp - 2) x (Hp - 2), each output bias + the convolution, then the epilogue.
+    void run(const float *src, int Wp, int Hp, const float *bias, const ConvEpilogue &ep,
              float *out) const;
 
 private:

@@ -170,8 +170,25 @@ std::string ConvEngine::check_params() const
     return "";
 }
 
+bool ConvEngine::fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift)
+{
+    if (int8 || (int)scale.size() != num_output || shift.size() != scale.size() ||
+        !ep_.scale.empty() || ep_.post.type != 0)
+        return false;
+    ep_.scale = scale;
+    ep_.shift = shift;
+    return true;
+}
+
+bool ConvEngine::fuse_activation(int type, const std::vector<float> &params)
+{
+    return !int8 && ep_.post.type == 0 && ep_.post.set(type, params);
+}
+
 int ConvEngine::load(ModelBin &mb, std::string *why)
 {
+    ep_ = ConvEpilogue();
+    ep_.act = act;
     const int kk = kernel_w * kernel_h;
     inch_per_group = weight_data_size / (num_output * kk);
     const int ig = inch_per_group;
@@ -411,9 +428,9 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
     if (wino_.ready())
-        wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
+        wino_.run(src, Wp, Hp, bias_.data(), ep_, out_f);
     else if (direct3x3_.ready())
-        direct3x3_.run(src, Wp, Hp, bias_.data(), act, out_f);
+        direct3x3_.run(src, Wp, Hp, bias_.data(), ep_, out_f);
     else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
              !(int8 && kk > kExactInt8Terms))
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
@@ -495,7 +512,7 @@ void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh
                         if (int8) {
                             finish(r, o, len, off, plane_out, out_f, out_i8);
                         } else {
-                            act.apply(r, len);
+                            ep_.apply(o, r, len);
                             std::memcpy(out_f + plane_out * o + off, r, sizeof(float) * len);
                         }
                     }
@@ -553,7 +570,7 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
                     if (int8) {
                         finish(row, o, outw, off, plane_out, out_f, out_i8);
                     } else {
-                        act.apply(row, outw);
+                        ep_.apply(o, row, outw);
                         std::memcpy(out_f + plane_out * o + off, row, sizeof(float) * outw);
                     }
                 }
@@ -581,7 +598,7 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
             if (int8)
                 finish(row, o, outw, (size_t)outw * oy, plane_out, out_f, out_i8);
             else
-                act.apply(row, outw);
+                ep_.apply(o, row, outw);
         }
     }
 }
@@ -659,9 +676,9 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 for (int j = 0; j < og; j++)
                     om.col(j).setConstant(bias_[g * og + j]);
                 gemm::product(om, cm, wg, true, blocks_);
-                if (!act.identity())
+                if (!ep_.identity())
                     for (int j = 0; j < og; j++)
-                        act.apply(om.col(j).data(), nt);
+                        ep_.apply(g * og + j, om.col(j).data(), nt);
                 continue;
             }
 
@@ -696,9 +713,9 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
     if (!stream_.empty()) {
         float *dst = out_f + plane_out * og * g + n0;
         stream_[g].run(cols, (size_t)col_stride, (int)nt, bias, dst, plane_out, 1);
-        if (!act.identity())
+        if (!ep_.identity())
             for (int j = 0; j < og; j++)
-                act.apply(dst + plane_out * j, nt);
+                ep_.apply(g * og + j, dst + plane_out * j, nt);
         return;
     }
     if (!wrows_.empty()) {
@@ -714,9 +731,9 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
             StridedMap om(out_f + plane_out * og * g + n0, nt, og,
                           Eigen::OuterStride<>((Eigen::Index)plane_out));
             om = res.transpose();
-            if (!act.identity())
+            if (!ep_.identity())
                 for (int j = 0; j < og; j++)
-                    act.apply(om.col(j).data(), nt);
+                    ep_.apply(g * og + j, om.col(j).data(), nt);
             return;
         }
         acc_.resize((size_t)nt * og);
@@ -740,9 +757,9 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
         gemm::Kernel()(gemm::ResMapper(dst, ld), block_a_.data(), wpacked_[g].data(), nt, K, og,
                        1.f);
         if (!int8) {
-            if (!act.identity())
+            if (!ep_.identity())
                 for (int j = 0; j < og; j++)
-                    act.apply(dst + ld * j, nt);
+                    ep_.apply(g * og + j, dst + ld * j, nt);
             return;
         }
     }

@@ -14,6 +14,7 @@
 
 #include "platform/nn/activation.h"
 #include "platform/nn/conv_direct.h"
+#include "platform/nn/conv_epilogue.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
@@ -52,6 +53,11 @@ struct ConvEngine {
     std::string check_params() const;
     // Reads weights, bias and int8 scales in file order and packs them.
     int load(ModelBin &mb, std::string *why);
+    // Load-time fusion, after load(): a BatchNorm's scale and shift per output channel, then
+    // an activation layer, applied after the layer's own activation. False where the output
+    // is not fp32 sums (int8), for a channel count that differs, or out of order.
+    bool fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift);
+    bool fuse_activation(int type, const std::vector<float> &params);
 
     // Declares to the layer the multiply-adds of an output of outw x outh; false (the reason
     // in the layer's error) when the inference would exceed its work limit.
@@ -81,6 +87,7 @@ private:
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
 
     int inch_per_group = 0;
+    ConvEpilogue ep_; // act, then what was fused; what every fp32 path applies per channel
     std::vector<float> weight_;  // [num_output][inch/group][kh][kw]; integer values when int8
     std::vector<float> bias_;
     std::vector<float> dequant_; // per output channel: 1 / (bottom_scale * weight_scale)

@@ -281,7 +281,7 @@ int Net::load_model_data(const uint8_t *data, size_t len)
         }
     }
     if (fusion_) {
-        fuse_activations();
+        fuse_into_producers();
         work_in_place();
     }
     weights_loaded_ = true;
@@ -339,24 +339,30 @@ int Net::account(Blob &b, const char *who_kind, const std::string &who)
                 mib(kMaxNetBytes));
 }
 
-void Net::fuse_activations()
+void Net::fuse_into_producers()
 {
     std::vector<int> readers(blobs_.size(), 0);
     for (const auto &l : layers_)
         for (int b : l->bottoms)
             readers[b]++;
     int type;
-    std::vector<float> params;
+    std::vector<float> params, scale, shift;
+    // In layer order, so that a BatchNorm is folded into its convolution before the
+    // activation after it, which then finds the convolution as its producer.
     for (auto &a : layers_) {
-        if (a->bottoms.size() != 1 || a->tops.size() != 1 || !a->activation(type, params))
+        if (a->bottoms.size() != 1 || a->tops.size() != 1)
+            continue;
+        const bool affine = a->scale_shift_per_channel(scale, shift);
+        if (!affine && !a->activation(type, params))
             continue;
         const int b = a->bottoms[0], t = a->tops[0];
         const int p = blobs_[b].producer;
         if (p < 0 || readers[b] != 1 || layers_[p]->tops.size() != 1 ||
-            !layers_[p]->fuse_activation(type, params))
+            !(affine ? layers_[p]->fuse_scale_shift(scale, shift)
+                     : layers_[p]->fuse_activation(type, params)))
             continue;
-        // The producer now writes the activation's output; the activation layer produces
-        // nothing and so never runs.
+        // The producer now writes the layer's output; the layer produces nothing and so never
+        // runs.
         layers_[p]->tops[0] = t;
         top_ptrs_[p][0] = &blobs_[t].mat;
         blobs_[t].producer = p;

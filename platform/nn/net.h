@@ -48,9 +48,10 @@ public:
     // The layer type that made the last load_param fail, or empty.
     const std::string &unknown_type() const { return unknown_type_; }
 
-    // Load-time fusion (on by default; set before load_model): an activation layer whose
-    // input is made by a layer that can apply it itself (Layer::fuse_activation), and read by
-    // nothing else, is folded into that layer; a layer that can work in place (kLayerInPlace)
+    // Load-time fusion (on by default; set before load_model): an activation layer or a
+    // BatchNorm whose input is made by a layer that can apply it itself
+    // (Layer::fuse_activation, Layer::fuse_scale_shift), and read by nothing else, is folded
+    // into that layer; a layer that can work in place (kLayerInPlace)
     // on an input that nothing else reads, and that the caller does not feed, overwrites it
     // with its output. The blob between them is then not kept:
     // extracting or feeding it fails with a message; load with fusion off to read it.
@@ -96,7 +97,7 @@ private:
     // Marks a fed blob's new value; 0 or -1 when the network's memory passes its limit.
     int fed(int id, const std::string &blob);
     int run_up_to(int blob);
-    void fuse_activations();
+    void fuse_into_producers();
     void work_in_place();
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.

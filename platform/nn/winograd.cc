@@ -136,7 +136,7 @@ void Winograd43::prepare(const float *weight, int outch, int inch)
 // closes every row of tiles, so that tile u starts at column 4 u of the band's rows laid end to
 // end and every pass runs over the whole band in one loop. The unused tiles are transformed and
 // multiplied like the others and never stored.
-void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const Activation &act,
+void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const ConvEpilogue &ep,
                      float *out)
 {
     const int outw = Wp - 2, outh = Hp - 2;
@@ -172,7 +172,7 @@ void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const 
                            outch_, 1.f);
         }
         for (int o = 0; o < outch_; o++)
-            transform_output(o, ty0, rows, outw, outh, bias[o], act, out);
+            transform_output(o, ty0, rows, outw, outh, bias[o], ep, out);
     }
 }
 
@@ -217,13 +217,13 @@ void Winograd43::transform_input(const float *src, int Wp, int Hp, int ty0, int 
 }
 
 void Winograd43::transform_output(int o, int ty0, int rows, int outw, int outh, float bias,
-                                  const Activation &act, float *out)
+                                  const ConvEpilogue &ep, float *out)
 {
     const size_t n = rows * pitch_, rw = 4 * band_;
     output_across(m_.data() + band_ * o, (size_t)outch_ * band_, z_.data(), band_, n);
     output_down(z_.data(), band_, rows_.data(), rw, n, bias);
     for (int y = 0; y < 4; y++)
-        act.apply(rows_.data() + rw * y, 4 * n);
+        ep.apply(o, rows_.data() + rw * y, 4 * n);
     float *plane = out + (size_t)outw * outh * o;
     for (int r = 0; r < rows; r++) {
         const int y0 = 4 * (ty0 + r);

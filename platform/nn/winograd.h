@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "platform/nn/activation.h"
+#include "platform/nn/conv_epilogue.h"
 #include "platform/nn/packed_gemm.h"
 
 namespace tnn {
@@ -27,13 +27,13 @@ public:
     bool ready() const { return !u_.empty(); }
 
     // src: inch padded planes of Wp x Hp (at least 3 x 3). out: outch planes of
-    // (Wp - 2) x (Hp - 2), each output bias + the convolution, activated.
-    void run(const float *src, int Wp, int Hp, const float *bias, const Activation &act, float *out);
+    // (Wp - 2) x (Hp - 2), each output bias + the convolution, then the epilogue.
+    void run(const float *src, int Wp, int Hp, const float *bias, const ConvEpilogue &ep, float *out);
 
 private:
     void transform_input(const float *src, int Wp, int Hp, int ty0, int rows);
     void transform_output(int o, int ty0, int rows, int outw, int outh, float bias,
-                          const Activation &act, float *out);
+                          const ConvEpilogue &ep, float *out);
 
     int inch_ = 0, outch_ = 0;
     std::vector<gemm::Buffer> u_;  // per transform position: the kernels, packed right-hand side

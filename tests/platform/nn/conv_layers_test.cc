@@ -12,6 +12,7 @@
 
 #include "tests/platform/nn/layer_fixture.h"
 #include "platform/nn/conv_direct.h"
+#include "platform/nn/net.h"
 #include "platform/nn/quantize.h"
 
 namespace {
@@ -448,13 +449,70 @@ TEST(ConvLayers, Direct3x3EveryWidthMatchesPlainLoops)
                 int ow, oh;
                 const std::vector<float> want = reference_conv(in, w, bias, outch, 1, 3, 1, 1, 0, &ow, &oh);
                 std::vector<float> got(want.size(), NAN);
-                d.run(in.data(), pl[0], pl[1], bias.data(), tnn::Activation(), got.data());
+                d.run(in.data(), pl[0], pl[1], bias.data(), tnn::ConvEpilogue(), got.data());
                 for (size_t i = 0; i < want.size(); i++)
                     ASSERT_NEAR(got[i], want[i], 1e-5)
                         << "lanes " << lanes << ", " << inch << " -> " << outch << " on " << pl[0]
                         << "x" << pl[1] << " at " << i;
             }
         }
+    }
+}
+
+// A BatchNorm and the ReLU after it, fused into the convolution before them at load, give the
+// very floats the layers give run one after the other, on every path a convolution may take;
+// the convolution's own activation still comes first.
+TEST(ConvLayers, FusedBatchNormAndReLUGiveTheLayersResults)
+{
+    struct Case {
+        const char *type;
+        int inch, outch, k, stride, pad, group, w, h;
+        const char *own; // the convolution's own activation parameters
+    } cases[] = {
+        {"Convolution", 1, 8, 3, 1, 1, 1, 40, 30, ""},               // direct 3x3
+        {"Convolution", 16, 16, 3, 1, 1, 1, 20, 18, ""},             // Winograd
+        {"Convolution", 12, 6, 3, 1, 1, 1, 21, 9, " 9=2 -23310=1,0.1"}, // packed stride 1
+        {"Convolution", 4, 16, 3, 2, 1, 1, 33, 20, ""},              // strided, streamed
+        {"Convolution", 4, 6, 3, 2, 0, 1, 33, 20, " 9=1"},           // strided, positions as rows
+        {"Convolution", 48, 5, 5, 1, 2, 1, 9, 7, ""},                // deep: blocked product
+        {"Convolution", 20, 7, 1, 1, 0, 1, 20, 1, ""},               // 1x1 on a vector
+        {"ConvolutionDepthWise", 6, 6, 3, 1, 1, 6, 25, 11, ""},      // depthwise
+    };
+    for (const Case &c : cases) {
+        const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
+        Weights w;
+        w.fp32(values(nw, 41)).raw(values(c.outch, 42));
+        for (uint32_t seed : {43u, 44u, 45u, 46u}) // slope, mean, variance, bias
+            w.raw(values(c.outch, seed, seed == 45u ? 0.5f : -1.f, 1.5f));
+        const std::string text =
+            std::string("7767517\n4 4\nInput in 0 1 x\n") + c.type + " conv 1 1 x y 0=" +
+            std::to_string(c.outch) + " 1=" + std::to_string(c.k) + " 3=" + std::to_string(c.stride) +
+            " 4=" + std::to_string(c.pad) + " 5=1 6=" + std::to_string(nw) +
+            (c.group > 1 ? " 7=" + std::to_string(c.group) : std::string()) + c.own +
+            "\nBatchNorm bn 1 1 y z 0=" + std::to_string(c.outch) +
+            " 1=0.001\nReLU relu 1 1 z r\n";
+        Mat in = c.h == 1 ? Mat() : make_mat(c.w, c.h, c.inch, 47);
+        if (c.h == 1) {
+            in.create(c.w);
+            const std::vector<float> v = values(c.w, 47);
+            std::copy(v.begin(), v.end(), in.data());
+        }
+        std::vector<float> results[2];
+        for (bool fuse : {false, true}) {
+            tnn::Net net;
+            net.set_fusion(fuse);
+            ASSERT_EQ(net.load_param_text(text.data(), text.size()), 0) << net.error();
+            ASSERT_EQ(net.load_model_data(w.bytes.data(), w.bytes.size()), 0) << net.error();
+            Mat out;
+            ASSERT_EQ(net.input("x", in), 0) << net.error();
+            ASSERT_EQ(net.extract("r", out), 0) << net.error();
+            results[fuse].assign(out.data(), out.data() + out.total());
+            // Fused, the convolution's own output is no longer kept.
+            EXPECT_EQ(net.extract("y", out), fuse ? -1 : 0) << text;
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (size_t i = 0; i < results[0].size(); i++)
+            ASSERT_EQ(results[1][i], results[0][i]) << text << " at " << i;
     }
 }
 
