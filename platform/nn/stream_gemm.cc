@@ -95,8 +95,17 @@ void stream_multiply(const float *packed, int rows, int depth, int lanes, const 
                 for (int p = 0; p < np; p++)
                     std::memcpy(y0 + p * col_stride, t + p * lanes, sizeof(float) * valid);
             } else {
+                // Rows apart: the block is transposed on the way out, 8 x 8 at a time where
+                // the columns are adjacent.
+                int j0 = 0, p8 = 0;
+                if (col_stride == 1) {
+                    p8 = np / 8 * 8;
+                    for (; j0 + 8 <= valid; j0 += 8)
+                        for (int p = 0; p < p8; p += 8)
+                            transpose8x8(t + p * lanes + j0, lanes, y0 + j0 * row_stride + p, row_stride);
+                }
                 for (int j = 0; j < valid; j++)
-                    for (int p = 0; p < np; p++)
+                    for (int p = j < j0 ? p8 : 0; p < np; p++)
                         y0[j * row_stride + p * col_stride] = t[p * lanes + j];
             }
         }

@@ -109,7 +109,7 @@ void Winograd43::prepare(const float *weight, int outch, int inch)
 {
     inch_ = inch;
     outch_ = outch;
-    // U = G g G^T in double, rounded once; column o of position xi holds inch values.
+    // U = G g G^T in double, rounded once; row o of position xi holds inch values.
     std::vector<float> u((size_t)36 * outch * inch);
     for (int o = 0; o < outch; o++) {
         for (int q = 0; q < inch; q++) {
@@ -125,11 +125,8 @@ void Winograd43::prepare(const float *weight, int outch, int inch)
         }
     }
     u_.resize(36);
-    for (int xi = 0; xi < 36; xi++) {
-        u_[xi].assign((size_t)inch * outch + gemm::kSlack, 0.f);
-        gemm::PackRhs()(u_[xi].data(), gemm::ConstMapper(u.data() + (size_t)xi * outch * inch, inch),
-                        inch, outch);
-    }
+    for (int xi = 0; xi < 36; xi++)
+        u_[xi].prepare(u.data() + (size_t)xi * outch * inch, outch, inch);
 }
 
 // Tile (r, tx) of a band is number r * pitch + tx with pitch = tiles_x + 1: one unused tile
@@ -147,7 +144,6 @@ void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const 
     band_ = band_rows_ * pitch_;
     v_.resize(36 * (size_t)inch_ * band_);
     m_.resize(36 * (size_t)outch_ * band_);
-    block_a_.resize(band_ * inch_ + gemm::kSlack);
     // The column pass of a band: six runs of 4 band_ values, plus the two columns that the
     // band's last (unused) tile reads past the end.
     t_.resize(6 * (4 * band_ + 4));
@@ -159,18 +155,11 @@ void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const 
 
     for (int ty0 = 0; ty0 < tiles_y; ty0 += band_rows_) {
         const int rows = std::min(band_rows_, tiles_y - ty0);
-        const gemm::Index nb = (gemm::Index)(rows * pitch_);
+        const int nb = (int)(rows * pitch_);
         transform_input(src, Wp, Hp, ty0, rows);
-        for (int xi = 0; xi < 36; xi++) {
-            gemm::PackLhs<gemm::ConstMapper>()(
-                block_a_.data(), gemm::ConstMapper(v_.data() + (size_t)xi * inch_ * band_, band_),
-                inch_, nb);
-            float *m = m_.data() + (size_t)xi * outch_ * band_;
-            for (int o = 0; o < outch_; o++)
-                std::fill(m + band_ * o, m + band_ * o + nb, 0.f);
-            gemm::Kernel()(gemm::ResMapper(m, band_), block_a_.data(), u_[xi].data(), nb, inch_,
-                           outch_, 1.f);
-        }
+        for (int xi = 0; xi < 36; xi++)
+            u_[xi].run(v_.data() + (size_t)xi * inch_ * band_, band_, nb, nullptr,
+                       m_.data() + (size_t)xi * outch_ * band_, band_, 1);
         for (int o = 0; o < outch_; o++)
             transform_output(o, ty0, rows, outw, outh, bias[o], ep, out);
     }

@@ -1,8 +1,9 @@
 // 3x3 stride-1 convolution by Winograd's minimal filtering F(4x4, 3x3): each 6x6 input tile
 // and each 3x3 kernel are carried into a 6x6 transform domain where the convolution becomes 36
-// independent products of (tiles x input channels) by (input channels x output channels), run
-// on Eigen's GEMM kernel; 36 multiply-adds then give 16 outputs where the direct sum needs 144.
-// The kernels are transformed and packed once at load.
+// independent products of (output channels x input channels) by (input channels x tiles), run
+// on the streaming kernel (a vector of output channels by a couple of dozen tiles in
+// registers); 36 multiply-adds then give 16 outputs where the direct sum needs 144. The
+// kernels are transformed and packed once at load.
 //
 // The transforms are separable: a pass down the columns over whole rows, then one across each
 // tile's columns. Every pass walks long contiguous runs (rows, or one value of every tile of a
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "platform/nn/conv_epilogue.h"
-#include "platform/nn/packed_gemm.h"
+#include "platform/nn/stream_gemm.h"
 
 namespace tnn {
 
@@ -36,7 +37,7 @@ private:
                           const ConvEpilogue &ep, float *out);
 
     int inch_ = 0, outch_ = 0;
-    std::vector<gemm::Buffer> u_;  // per transform position: the kernels, packed right-hand side
+    std::vector<StreamGemm> u_;    // per transform position: the kernels, outch x inch
     size_t pitch_ = 0;             // tiles per row of tiles, one unused tile included
     int band_rows_ = 0;            // rows of tiles per band
     size_t band_ = 0;              // tiles per band: the stride of v_, m_ and z_
@@ -47,7 +48,6 @@ private:
     std::vector<float> z_;         // [6][4][band] products of one channel across the tile rows
     std::vector<float> rows_;      // [4][4 band] output rows of one channel
     std::vector<float> zero_;      // a row of zeros below the image
-    gemm::Buffer block_a_;
 };
 
 } // namespace tnn

@@ -2,24 +2,9 @@
 
 #include <cstring>
 
+#include "platform/nn/vec.h"
+
 namespace tnn {
-
-namespace {
-
-// An 8 x 8 block: d[j * ds + i] = s[i * ss + j]. Whole rows in and out through a local
-// block, which the compiler turns into vector loads, shuffles and stores.
-inline void transpose_block8(const float *__restrict s, size_t ss, float *__restrict d, size_t ds)
-{
-    float t[8][8];
-    for (int i = 0; i < 8; i++)
-        for (int j = 0; j < 8; j++)
-            t[j][i] = s[i * ss + j];
-    for (int j = 0; j < 8; j++)
-        for (int i = 0; i < 8; i++)
-            d[j * ds + i] = t[j][i];
-}
-
-} // namespace
 
 NpShape np_shape(const Mat &m)
 {
@@ -159,7 +144,7 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
                     const int y1 = y0 + T < n[k] ? y0 + T : n[k];
                     const int x1 = x0 + T < n[3] ? x0 + T : n[3];
                     if (y1 - y0 == T && x1 - x0 == T) {
-                        transpose_block8(sp + x0 * st[3] + y0, st[3], dp + y0 * ost[k] + x0, ost[k]);
+                        transpose8x8(sp + x0 * st[3] + y0, st[3], dp + y0 * ost[k] + x0, ost[k]);
                         continue;
                     }
                     for (int y = y0; y < y1; y++)
