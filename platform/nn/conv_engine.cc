@@ -384,6 +384,14 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     int l, r, t, b;
     resolve_pad(w, h, &l, &r, &t, &b);
     const int Wp = w + l + r, Hp = h + t + b;
+    float *out_f = requantize ? nullptr : static_cast<float *>(out);
+    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
+    if (wino_.ready()) {
+        // fp32 only: it pads as it reads.
+        wino_.run({static_cast<const float *>(in), w, h, l, t, Wp, Hp, pad_value}, bias_.data(),
+                  ep_, out_f);
+        return 0;
+    }
 
     // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
     // padding (padding comes after quantization), fp32 layers without padding read the input.
@@ -424,12 +432,8 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
         src = padded_.data();
     }
 
-    float *out_f = requantize ? nullptr : static_cast<float *>(out);
-    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (wino_.ready())
-        wino_.run(src, Wp, Hp, bias_.data(), ep_, out_f);
-    else if (direct3x3_.ready())
+    if (direct3x3_.ready())
         direct3x3_.run(src, Wp, Hp, bias_.data(), ep_, out_f);
     else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
              !(int8 && kk > kExactInt8Terms))
