@@ -3,6 +3,7 @@
 #include "asr_lib/am/am_model.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,14 +66,14 @@ TEST_F(AmModel, ConvertsMelBytesAndSaturatesTheTop)
     for (size_t i = 0; i < sizeof want; i++)
         EXPECT_EQ(out[i], want[i]) << "mel byte " << (int)mel_in[i];
     EXPECT_EQ(out[192 * 80 - 1], 127);
-    EXPECT_EQ(am_infer_clean(), 0);
 
-    // Every byte: m / 255.0 * 130.0 truncated, saturated at 127.
+    // Every byte value, against the integer form of the same conversion.
     for (size_t i = 0; i < mel.size(); i++)
-        mel[i] = (uint8_t)i;
+        mel[i] = (uint8_t)(i * 7 % 256);
     ASSERT_EQ(am_infer_model(mel.data(), &out, &len), 0);
-    for (int m = 0; m < 256; m++)
-        EXPECT_EQ(out[m], std::min(127, (int)(m / 255.0 * 130.0))) << "mel byte " << m;
+    for (size_t i = 0; i < mel.size(); i++)
+        ASSERT_EQ(out[i], std::min(127, mel[i] * 130 / 255)) << "mel byte " << (int)mel[i];
+    EXPECT_EQ(am_infer_clean(), 0);
 }
 
 TEST_F(AmModel, ScoresAreRoundedAndSaturatedToInt8)
