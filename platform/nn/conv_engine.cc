@@ -8,6 +8,7 @@
 
 #include "platform/nn/int8_dot.h"
 #include "platform/nn/quantize.h"
+#include "platform/nn/vec.h"
 
 namespace tnn {
 
@@ -676,12 +677,25 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 for (int q = 0; q < ig; q++) {
                     const float *pin = gin + plane_in * q;
                     for (int ky = 0; ky < kernel_h; ky++) {
-                        for (int kx = 0; kx < kernel_w; kx++) {
-                            const float *s0 = pin + (size_t)Wp * ((size_t)oy0 * stride_h +
-                                                                  (size_t)ky * dilation_h) +
-                                              (size_t)kx * dilation_w;
+                        const float *sy = pin + (size_t)Wp * ((size_t)oy0 * stride_h +
+                                                              (size_t)ky * dilation_h);
+                        int kx0 = 0;
+                        if (outw == 1 && dilation_w == 1) {
+                            // One output column: each output row reads a run of kernel_w
+                            // values, and the columns are their transpose, 8 x 8 at a time.
+                            const size_t step = (size_t)Wp * stride_h;
+                            const int r8 = rows / 8 * 8;
+                            for (; kx0 + 8 <= kernel_w; kx0 += 8, dst += 8 * rows) {
+                                for (int r = 0; r < r8; r += 8)
+                                    transpose8x8(sy + r * step + kx0, step, dst + r, rows);
+                                for (int k = 0; k < 8; k++)
+                                    for (int r = r8; r < rows; r++)
+                                        dst[k * rows + r] = sy[r * step + kx0 + k];
+                            }
+                        }
+                        for (int kx = kx0; kx < kernel_w; kx++) {
+                            const float *s0 = sy + (size_t)kx * dilation_w;
                             if (outw == 1) {
-                                // A kernel as wide as the image: one value per output row.
                                 const size_t step = (size_t)Wp * stride_h;
                                 for (int r = 0; r < rows; r++)
                                     dst[r] = s0[r * step];

@@ -459,6 +459,42 @@ TEST(ConvLayers, Direct3x3EveryWidthMatchesPlainLoops)
     }
 }
 
+// Kernels as wide as the image (one output column, as a classifier over frames has): the
+// columns of each output row are gathered 8 x 8 at a time, with rows and kernel columns left
+// over on either side.
+TEST(ConvLayers, KernelAsWideAsTheImageMatchesPlainLoop)
+{
+    struct Case {
+        int inch, outch, kw, kh, sh, h;
+    } cases[] = {{1, 20, 8, 8, 8, 192}, {2, 20, 11, 3, 2, 29}, {1, 9, 17, 2, 1, 7}, {3, 12, 8, 1, 3, 40}};
+    for (const Case &c : cases) {
+        const int nw = c.outch * c.inch * c.kw * c.kh;
+        const std::vector<float> w = values(nw, 51), bias = values(c.outch, 52);
+        const std::string params = "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.kw) +
+                                   " 11=" + std::to_string(c.kh) + " 13=" + std::to_string(c.sh) +
+                                   " 5=1 6=" + std::to_string(nw);
+        std::string err;
+        auto layer = make_layer("Convolution", params, Weights().fp32(w).raw(bias), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        const Mat in = make_mat(c.kw, c.h, c.inch, 53);
+        Mat out;
+        ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+        const int oh = (c.h - c.kh) / c.sh + 1;
+        ASSERT_EQ(out.w, 1);
+        ASSERT_EQ(out.h, oh);
+        for (int o = 0; o < c.outch; o++)
+            for (int y = 0; y < oh; y++) {
+                double want = bias[o];
+                for (int q = 0; q < c.inch; q++)
+                    for (int ky = 0; ky < c.kh; ky++)
+                        for (int kx = 0; kx < c.kw; kx++)
+                            want += (double)w[(((size_t)o * c.inch + q) * c.kh + ky) * c.kw + kx] *
+                                    in.channel(q)[(size_t)(y * c.sh + ky) * c.kw + kx];
+                ASSERT_NEAR(out.channel(o)[y], want, 1e-4) << params << " at " << o << "," << y;
+            }
+    }
+}
+
 // A BatchNorm and the ReLU after it, fused into the convolution before them at load, give the
 // very floats the layers give run one after the other, on every path a convolution may take;
 // the convolution's own activation still comes first.
