@@ -56,7 +56,7 @@ void run_block(const float *src, size_t plane_in, size_t Wp, int inch, const flo
                     const float *s = row + Wp * ky + kx;
                     V in[PV];
                     for (int v = 0; v < PV; v++)
-                        in[v] = vec_load<Lanes>(s + v * Lanes);
+                        vec_load(in[v], s + v * Lanes);
                     const float *wk = wq + (ky * 3 + kx) * OB;
 #pragma GCC unroll 16
                     for (int j = 0; j < OB; j++)
@@ -67,7 +67,7 @@ void run_block(const float *src, size_t plane_in, size_t Wp, int inch, const flo
         }
         for (int v = 0; v < PV; v++)
             for (int j = 0; j < OB; j++)
-                vec_store<Lanes>(&acc[j][x + v * Lanes], a[v][j]);
+                vec_store(&acc[j][x + v * Lanes], a[v][j]);
     }
     for (int x = whole; x < n; x++)
         for (int j = 0; j < OB; j++) {

@@ -16,11 +16,13 @@ void stream_block(const float *w, const float *x, size_t ldx, int depth, const f
 {
     typedef typename VecOf<Lanes>::type V;
     V acc[NP];
-    const V b = vec_load<Lanes>(init);
+    V b;
+    vec_load(b, init);
     for (int p = 0; p < NP; p++)
         acc[p] = b;
     for (int k = 0; k < depth; k++) {
-        const V wk = vec_load<Lanes>(w + (size_t)k * Lanes);
+        V wk;
+        vec_load(wk, w + (size_t)k * Lanes);
         const float *xk = x + (size_t)k * ldx;
 #pragma GCC unroll 32
         for (int p = 0; p < NP; p++)
