@@ -31,7 +31,7 @@ inline void step(const float *in, size_t plane_in, size_t Wp, int inch, const fl
                 const float *s = row + Wp * ky + kx;
                 V x[PV];
                 for (int v = 0; v < PV; v++)
-                    vec_load(x[v], s + v * Lanes);
+                    x[v] = vec_load<Lanes>(s + v * Lanes);
                 const float *wk = wq + (ky * 3 + kx) * OB;
 #pragma GCC unroll 16
                 for (int j = 0; j < OB; j++)
@@ -42,7 +42,7 @@ inline void step(const float *in, size_t plane_in, size_t Wp, int inch, const fl
     }
     for (int j = 0; j < OB; j++)
         for (int v = 0; v < PV; v++)
-            vec_store(o + plane_out * j + v * Lanes, a[v][j]);
+            vec_store<Lanes>(o + plane_out * j + v * Lanes, a[v][j]);
 }
 
 // OB output channels over the whole image, row by row, the sums stored straight into the

@@ -16,13 +16,11 @@ void stream_block(const float *w, const float *x, size_t ldx, int depth, const f
 {
     typedef typename VecOf<Lanes>::type V;
     V acc[NP];
-    V b;
-    vec_load(b, init);
+    const V b = vec_load<Lanes>(init);
     for (int p = 0; p < NP; p++)
         acc[p] = b;
     for (int k = 0; k < depth; k++) {
-        V wk;
-        vec_load(wk, w + (size_t)k * Lanes);
+        const V wk = vec_load<Lanes>(w + (size_t)k * Lanes);
         const float *xk = x + (size_t)k * ldx;
 #pragma GCC unroll 32
         for (int p = 0; p < NP; p++)

@@ -23,16 +23,17 @@ struct VecOf {
     typedef float type __attribute__((vector_size(Lanes * sizeof(float))));
 };
 
-// Unaligned loads and stores. Vectors go by reference: passed or returned by value, vectors
-// wider than the processor's would change the calling convention between builds.
-template <class V>
-inline void vec_load(V &v, const float *p)
+// Unaligned loads and stores.
+template <int Lanes>
+inline typename VecOf<Lanes>::type vec_load(const float *p)
 {
+    typename VecOf<Lanes>::type v;
     std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-template <class V>
-inline void vec_store(float *p, const V &v)
+template <int Lanes>
+inline void vec_store(float *p, typename VecOf<Lanes>::type v)
 {
     std::memcpy(p, &v, sizeof v);
 }
@@ -44,7 +45,7 @@ inline void transpose8x8(const float *s, size_t ss, float *d, size_t ds)
     typedef typename VecOf<8>::type V;
     V r[8], t[8], u[8];
     for (int i = 0; i < 8; i++)
-        vec_load(r[i], s + i * ss);
+        r[i] = vec_load<8>(s + i * ss);
     for (int i = 0; i < 8; i += 2) {
         t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
         t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
@@ -57,10 +58,8 @@ inline void transpose8x8(const float *s, size_t ss, float *d, size_t ds)
     // u[0..3] hold columns 0, 1, 2, 3 (low halves) and 4, 5, 6, 7 (high halves) of rows 0-3,
     // u[4..7] the same of rows 4-7.
     for (int j = 0; j < 4; j++) {
-        const V lo = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        const V hi = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        vec_store(d + j * ds, lo);
-        vec_store(d + (j + 4) * ds, hi);
+        vec_store<8>(d + j * ds, __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11));
+        vec_store<8>(d + (j + 4) * ds, __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15));
     }
 }
 

@@ -164,8 +164,8 @@ void Winograd43::transform_input(const Image &in, int ty0, int rows)
             for (int c = 0; c < 6; c++) {
                 WinoVec d[6];
                 for (int j = 0; j < 6; j++)
-                    vec_load(d[j], phase_.data() + (size_t)((j % 4) * 4 + c % 4) * phase_len_ + t0 +
-                                       (c / 4) + (j / 4) * pitch_);
+                    d[j] = vec_load<kVecLanes>(phase_.data() + (size_t)((j % 4) * 4 + c % 4) * phase_len_ +
+                                               t0 + (c / 4) + (j / 4) * pitch_);
                 WinoVec r[6];
                 wino_in(d, r);
                 for (int i = 0; i < 6; i++)
@@ -175,7 +175,7 @@ void Winograd43::transform_input(const Image &in, int ty0, int rows)
                 WinoVec r[6];
                 wino_in(col[i], r);
                 for (int k = 0; k < 6; k++)
-                    vec_store(v_.data() + (i * 6 + k) * v_block_ + q * band_ + t0, r[k]);
+                    vec_store<kVecLanes>(v_.data() + (i * 6 + k) * v_block_ + q * band_ + t0, r[k]);
             }
         }
     }
@@ -191,7 +191,7 @@ void Winograd43::transform_output(int o, int ty0, int rows, int outw, int outh, 
         for (int i = 0; i < 6; i++) {
             WinoVec m[6];
             for (int k = 0; k < 6; k++)
-                vec_load(m[k], m_.data() + (i * 6 + k) * m_block_ + o * band_ + t0);
+                m[k] = vec_load<kVecLanes>(m_.data() + (i * 6 + k) * m_block_ + o * band_ + t0);
             wino_out(m, z[i]);
         }
         for (int x = 0; x < 4; x++) {
@@ -199,10 +199,8 @@ void Winograd43::transform_output(int o, int ty0, int rows, int outw, int outh, 
             for (int i = 0; i < 6; i++)
                 c[i] = z[i][x];
             wino_out(c, y);
-            for (int r = 0; r < 4; r++) {
-                const WinoVec v = y[r] + bias;
-                vec_store(o_.data() + (size_t)(r * 4 + x) * band_ + t0, v);
-            }
+            for (int r = 0; r < 4; r++)
+                vec_store<kVecLanes>(o_.data() + (size_t)(r * 4 + x) * band_ + t0, y[r] + bias);
         }
     }
     // The phase rows back into rows of the band laid end to end, the epilogue on them, and
