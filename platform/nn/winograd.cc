@@ -99,7 +99,9 @@ void Winograd43::run(const Image &in, const float *bias, const ConvEpilogue &ep,
     m_block_ = (size_t)outch_ * band_ + kVecLanes;
     v_.resize(36 * v_block_);
     m_.resize(36 * m_block_);
-    phase_.assign(16 * phase_len_, 0.f);
+    // Past the band's tile rows a phase row holds what an earlier band left (zeros at first):
+    // only lanes of tiles that are never stored read it.
+    phase_.resize(16 * phase_len_);
     o_.resize(16 * band_);
     // Rows laid end to end: the input's four phase rows over the band and one more tile row,
     // or the output's four.
