@@ -10,9 +10,7 @@
 
 namespace {
 
-TokMap l_maps[3];
-// Scratch of pruning: it is filled with the survivors and then exchanged with cur_toks_.
-TokMap *l_kept = &l_maps[2];
+TokMap l_maps[2];
 
 int32_t max_toks;
 int32_t read_arcs_cnt;
@@ -78,7 +76,7 @@ void pool_release_if_idle()
 
 // A token that entered its state by the packed arc `arc` from prev (null for the start token)
 // at `cost`, which the caller has summed as (prev's cost + arc weight) + acoustic cost.
-_Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
+inline _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
 {
     _Token *t = pool_get();
     if (!t)
@@ -94,7 +92,7 @@ _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
     return t;
 }
 
-void tok_del(_Token *t)
+inline void tok_del(_Token *t)
 {
     while (t && --t->ref_cnt == 0) {
         _Token *prev = t->prev;
@@ -111,27 +109,71 @@ void _ClearToks(TokMap *m)
     m->clear();
 }
 
-// Gives state the path through arc from prev at cost, unless a token of equal or lower cost
-// holds it; true when it did. The token is made only then. A token or map entry that cannot be
-// had ends that path; the search goes on.
-bool relax(TokMap *m, uint32_t state, const uint8_t *arc, _Token *prev, float cost)
+// Per graph state: whether the set being built holds it (gen equal to l_gen; idx its entry),
+// and what its first expansion learnt of its arcs (arcs, info), so that later expansions find
+// the arcs without the state table, and the non-emitting pass skips at once a state that has
+// no epsilon arc to follow. The slots belong to one graph, l_slot_image.
+struct Slot {
+    uint32_t gen;
+    uint32_t idx;
+    uint32_t arcs;
+    uint32_t info;
+};
+Slot *l_slots;
+uint32_t l_slot_cnt;
+const uint8_t *l_slot_image;
+uint32_t l_gen = 1;
+
+// info: kKnown, kHasEps when an epsilon arc leaves for another state, and the arc count from
+// bit 2 on. A state with too many arcs to count there stays unknown and takes the checked path.
+const uint32_t kKnown = 1u;
+const uint32_t kHasEps = 2u;
+const uint32_t kMaxCountedArcs = 0x3FFFFFFFu;
+
+inline bool known(uint32_t info) { return (info & kKnown) != 0; }
+inline bool has_eps(uint32_t info) { return (info & kHasEps) != 0; }
+inline uint32_t arc_count(uint32_t info) { return info >> 2; }
+
+// The cheapest cost in cur_toks_ while a frame is built: costs only fall, and entries only
+// come, until pruning.
+float l_best;
+
+// A new set is being built: no state is in it.
+void new_generation()
 {
-    uint32_t hole;
-    TokMap::Entry *e = m->find(state, &hole);
-    if (e && !(e->tok->cost > cost))
-        return false;
-    _Token *n = tok_new(arc, cost, prev);
-    if (!n)
-        return false;
-    if (e) {
-        tok_del(e->tok);
-        e->tok = n;
-        return true;
+    if (++l_gen == 0) { // the stamps wrapped: old ones could look current again
+        for (uint32_t s = 0; s < l_slot_cnt; s++)
+            l_slots[s].gen = 0;
+        l_gen = 1;
     }
-    if (m->insert_at(hole, state, n))
+}
+
+// The slots of the handle's graph. Facts learnt about another graph are forgotten, in the
+// slots and in the entries that carry them. False when the memory cannot be had.
+bool ensure_slots(const uint8_t *image)
+{
+    uint32_t n = sfst_rd32(image + 4); // state_cnt
+    if (n == 0)
+        n = 1; // the start token's state 0 has a slot even in a graph without states
+    if (l_slots && l_slot_image == image && l_slot_cnt == n)
         return true;
-    tok_del(n);
-    return false;
+    for (TokMap *m : {cur_toks_, prev_toks_})
+        for (TokMap::Entry &e : *m)
+            e.info = 0;
+    free(l_slots);
+    l_slots = (Slot *)calloc(n, sizeof(Slot));
+    l_slot_image = l_slots ? image : nullptr;
+    l_slot_cnt = l_slots ? n : 0;
+    l_gen = 1;
+    return l_slots != nullptr;
+}
+
+void release_slots()
+{
+    free(l_slots);
+    l_slots = nullptr;
+    l_slot_image = nullptr;
+    l_slot_cnt = 0;
 }
 
 // The packed arcs of state s, or false for a state the graph does not have (the reader
@@ -148,23 +190,83 @@ inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
     return true;
 }
 
-// Opens state s's arc list (counted, also when the graph refuses the state) and calls
-// f(arc, next state, input label, weight) for each of its arcs in file order except the
-// self-loops, which the search never follows (the final marker among them).
-template <class F> inline void for_each_arc(const uint8_t *image, uint32_t s, F f)
+// Opens the arc list of e's state for an expansion, counted (also when the graph refuses the
+// state): its packed arcs [*p, *end). The first expansion of a state reads the state table and
+// learns the state's arcs into its slot and e.
+inline bool open_arcs(const uint8_t *image, TokMap::Entry &e, const uint8_t **p,
+                      const uint8_t **end)
 {
     read_arcs_cnt++;
-    const uint8_t *p, *end;
-    if (!state_arcs(image, s, &p, &end))
-        return;
-    read_arc_cnt += (int32_t)((end - p) / SFST_ARC_SIZE);
-    for (; p < end; p += SFST_ARC_SIZE) {
+    if (known(e.info)) {
+        *p = image + e.arcs;
+        *end = *p + (size_t)SFST_ARC_SIZE * arc_count(e.info);
+        read_arc_cnt += (int32_t)arc_count(e.info);
+        return true;
+    }
+    const uint32_t s = e.state;
+    if (!state_arcs(image, s, p, end))
+        return false;
+    const uint32_t n = (uint32_t)((*end - *p) / SFST_ARC_SIZE);
+    read_arc_cnt += (int32_t)n;
+    if (n > kMaxCountedArcs || s >= l_slot_cnt || l_slot_image != image)
+        return true;
+    uint32_t info = kKnown | n << 2;
+    for (const uint8_t *a = *p; a < *end; a += SFST_ARC_SIZE) {
         uint32_t next, ilabel;
         float weight;
-        _parse_arc(p, &next, &ilabel, &weight);
-        if (next != s)
-            f(p, next, ilabel, weight);
+        _parse_arc(a, &next, &ilabel, &weight);
+        if (ilabel == 0 && next != s)
+            info |= kHasEps;
     }
+    e.arcs = (uint32_t)(*p - image);
+    e.info = info;
+    l_slots[s].arcs = e.arcs;
+    l_slots[s].info = info;
+    return true;
+}
+
+// Warms the cache for the expansion of e a few entries ahead.
+inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
+{
+    if (!known(e.info))
+        return;
+    const uint8_t *p = image + e.arcs;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + (size_t)SFST_ARC_SIZE * arc_count(e.info) - 1);
+}
+
+// Gives state the path through arc from prev at cost, unless a token of equal or lower cost
+// holds it; its entry when it did, else null. The token is made only then. A token or entry
+// that cannot be had ends that path; the search goes on.
+inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc, _Token *prev, float cost)
+{
+    Slot &sl = l_slots[state];
+    if (sl.gen == l_gen) {
+        TokMap::Entry &e = (*cur_toks_)[sl.idx];
+        if (!(e.cost > cost))
+            return nullptr;
+        _Token *n = tok_new(arc, cost, prev);
+        if (!n)
+            return nullptr;
+        tok_del(e.tok);
+        e.tok = n;
+        e.cost = cost;
+        if (cost < l_best)
+            l_best = cost;
+        return &e;
+    }
+    _Token *n = tok_new(arc, cost, prev);
+    if (!n)
+        return nullptr;
+    if (!cur_toks_->push(TokMap::Entry{state, cost, n, sl.arcs, sl.info})) {
+        tok_del(n);
+        return nullptr;
+    }
+    sl.gen = l_gen;
+    sl.idx = cur_toks_->size() - 1;
+    if (cost < l_best)
+        l_best = cost;
+    return cur_toks_->end() - 1;
 }
 
 // A LIFO of states still to expand by epsilon arcs; kept across frames.
@@ -186,103 +288,146 @@ bool queue_push(uint32_t s)
     return true;
 }
 
-// num_indices: the producer's row width; labels at or above it (a phone table that does not
-// match the graph) are not followed rather than read past the row.
-void _ProcessEmitting(decoder_t *d, producer_t *producer, uint32_t num_indices)
+// How far ahead the emitting pass warms the arcs of the tokens it will expand.
+const uint32_t kPrefetchAhead = 4;
+
+// score(label): the log-likelihood of an input label in this frame. num_indices: the
+// producer's row width; labels at or above it (a phone table that does not match the graph)
+// are not followed rather than read past the row.
+template <class Score>
+void _ProcessEmitting(decoder_t *d, Score score, uint32_t num_indices)
 {
-    const int32_t f = (int32_t)d->num_frames_decoded_;
+    const uint8_t *image = d->sfst;
     const float beam = d->beam;
     float cutoff = INFINITY;
-    for (const TokMap::Entry &e : *prev_toks_) {
-        _Token *t = e.tok;
-        const float cost = t->cost;
-        for_each_arc(d->sfst, e.state, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
-                                           float weight) {
-            if (ilabel == 0 || ilabel >= num_indices)
-                return;
-            float ac = -producer->LogLikelihood(producer, f, (int32_t)ilabel);
+    TokMap::Entry *e = prev_toks_->begin(), *last = prev_toks_->end();
+    for (; e < last; e++) {
+        if (e + kPrefetchAhead < last)
+            prefetch_arcs(image, e[kPrefetchAhead]);
+        const uint8_t *p, *end;
+        if (!open_arcs(image, *e, &p, &end))
+            continue;
+        const uint32_t s = e->state;
+        _Token *t = e->tok;
+        const float cost = e->cost;
+        for (; p < end; p += SFST_ARC_SIZE) {
+            uint32_t next, ilabel;
+            float weight;
+            _parse_arc(p, &next, &ilabel, &weight);
+            if (next == s || ilabel == 0 || ilabel >= num_indices)
+                continue;
+            float ac = -score(ilabel);
             float total = (cost + weight) + ac;
             if (total >= cutoff)
-                return;
+                continue;
             if (total + beam < cutoff)
                 cutoff = total + beam;
-            relax(cur_toks_, next, arc, t, total);
-        });
+            relax(next, p, t, total);
+        }
     }
     d->num_frames_decoded_++;
 }
 
+// A state is expanded by epsilon arcs when it has one; one that has none is counted as
+// expanded without reading its arcs again.
+inline bool needs_expansion(const TokMap::Entry &e)
+{
+    if (!known(e.info) || has_eps(e.info))
+        return true;
+    read_arcs_cnt++;
+    read_arc_cnt += (int32_t)arc_count(e.info);
+    return false;
+}
+
 void _ProcessNonemitting(decoder_t *d)
 {
-    float best = INFINITY;
-    for (const TokMap::Entry &e : *cur_toks_)
-        if (e.tok->cost < best)
-            best = e.tok->cost;
-    const float cutoff = best + d->beam;
+    const uint8_t *image = d->sfst;
+    const float cutoff = l_best + d->beam;
     // Epsilon arcs never lower a cost, so a token already above the cutoff leads only to
     // tokens the pass would drop: its state is not expanded. A state that a cheaper token
     // reaches later is queued then.
     l_queue_len = 0;
     for (const TokMap::Entry &e : *cur_toks_)
-        if (!(e.tok->cost > cutoff))
+        if (!(e.cost > cutoff) && needs_expansion(e))
             queue_push(e.state); // a state that cannot be queued keeps its token unexpanded
     while (l_queue_len > 0) {
         const uint32_t s = l_queue[--l_queue_len];
-        TokMap::Entry *e = cur_toks_->find(s);
-        assert(e != NULL && "tok != NULL");
-        _Token *t = e->tok;
-        const float cost = t->cost;
-        for_each_arc(d->sfst, s, [&](const uint8_t *arc, uint32_t next, uint32_t ilabel,
-                                     float weight) {
-            if (ilabel != 0)
-                return;
+        const Slot &sl = l_slots[s];
+        assert(sl.gen == l_gen && "tok != NULL");
+        TokMap::Entry &e = (*cur_toks_)[sl.idx];
+        _Token *t = e.tok;
+        const float cost = e.cost;
+        const uint8_t *p, *end;
+        if (!open_arcs(image, e, &p, &end))
+            continue;
+        for (; p < end; p += SFST_ARC_SIZE) {
+            uint32_t next, ilabel;
+            float weight;
+            _parse_arc(p, &next, &ilabel, &weight);
+            if (ilabel != 0 || next == s)
+                continue;
             float n_cost = (cost + weight) + 0.0f;
             if (n_cost > cutoff)
-                return;
-            if (relax(cur_toks_, next, arc, t, n_cost))
+                continue;
+            TokMap::Entry *n = relax(next, p, t, n_cost);
+            if (n && needs_expansion(*n))
                 queue_push(next);
-        });
+        }
     }
 }
 
-void _PruneToks(TokMap *&m, float beam)
+void _PruneToks(TokMap *m, float beam)
 {
     if (m->empty()) {
         puts("No tokens to prune.");
         return;
     }
     float best = INFINITY;
-    for (TokMap::Entry &e : *m)
-        if (e.tok->cost < best)
-            best = e.tok->cost;
+    for (const TokMap::Entry &e : *m)
+        if (e.cost < best)
+            best = e.cost;
     if ((int32_t)m->size() > max_toks)
         max_toks = (int32_t)m->size();
     const float limit = best + beam;
-    l_kept->clear();
+    uint32_t kept = 0;
     for (TokMap::Entry &e : *m) {
-        // The kept map is never larger than the old one, but it may still have to grow.
-        if (e.tok->cost < limit && l_kept->insert(e.state, e.tok))
-            continue;
-        tok_del(e.tok);
+        if (e.cost < limit)
+            (*m)[kept++] = e;
+        else
+            tok_del(e.tok);
     }
-    m->clear();
-    std::swap(m, l_kept);
+    m->truncate(kept);
     l_frames++;
-    l_kept_sum += m->size();
-    if ((int32_t)m->size() > l_kept_peak)
-        l_kept_peak = (int32_t)m->size();
+    l_kept_sum += kept;
+    if ((int32_t)kept > l_kept_peak)
+        l_kept_peak = (int32_t)kept;
 }
 
 void _InitDecoding(decoder_t *d)
 {
     _ClearToks(cur_toks_);
     _ClearToks(prev_toks_);
-    _Token *start = tok_new(sfst_first_arc.data, sfst_first_arc.weight + 0.0f, nullptr);
-    if (start && !cur_toks_->insert(0, start))
-        tok_del(start);
     d->num_frames_decoded_ = 0;
     read_arc_cnt = 0;
     read_arcs_cnt = 0;
+    const bool slots = ensure_slots(d->sfst);
+    new_generation();
+    l_best = INFINITY;
+    const float cost = sfst_first_arc.weight + 0.0f;
+    if (slots) {
+        relax(0, sfst_first_arc.data, nullptr, cost);
+        _ProcessNonemitting(d);
+        return;
+    }
+    // Without slots no frame can be searched: the start token stands alone.
+    _Token *start = tok_new(sfst_first_arc.data, cost, nullptr);
+    if (start && !cur_toks_->push(TokMap::Entry{0, cost, start, 0, 0}))
+        tok_del(start);
+}
+
+template <class Score> void advance_frame(decoder_t *d, Score score, uint32_t num_indices)
+{
+    _ProcessEmitting(d, score, num_indices);
     _ProcessNonemitting(d);
 }
 
@@ -295,11 +440,24 @@ void _AdvanceDecoding(decoder_t *d, producer_t *producer)
     // row width gets its labels checked against it.
     const uint32_t num_indices =
         producer->NumIndices ? (uint32_t)producer->NumIndices(producer) : UINT32_MAX;
+    const bool slots = ensure_slots(d->sfst);
     while ((int32_t)d->num_frames_decoded_ < num_frames_ready) {
         _ClearToks(prev_toks_);
         std::swap(cur_toks_, prev_toks_);
-        _ProcessEmitting(d, producer, num_indices);
-        _ProcessNonemitting(d);
+        new_generation();
+        l_best = INFINITY;
+        const int32_t f = (int32_t)d->num_frames_decoded_;
+        if (!slots) // no token can be placed: every path ends here
+            d->num_frames_decoded_++;
+        else if (const float *row = producer_row(producer, f))
+            advance_frame(d, [row](uint32_t label) { return row[label]; }, num_indices);
+        else
+            advance_frame(
+                d,
+                [producer, f](uint32_t label) {
+                    return producer->LogLikelihood(producer, f, (int32_t)label);
+                },
+                num_indices);
         _PruneToks(cur_toks_, d->beam);
     }
 }
@@ -334,6 +492,11 @@ decoder_t *decoder_Init(const uint8_t *sfst, const uint32_t *olab, float beam)
     d->sfst = sfst;
     d->olab = olab;
     d->num_frames_decoded_ = 0;
+    // The per-state slots are had now rather than in the first block.
+    if (!ensure_slots(sfst)) {
+        free(d);
+        return nullptr;
+    }
     return d;
 }
 
@@ -345,6 +508,7 @@ void decoder_Deinit(decoder_t *d)
     pool_release_if_idle();
     for (TokMap &m : l_maps)
         m.release();
+    release_slots();
     free(l_queue);
     l_queue = nullptr;
     l_queue_len = l_queue_cap = 0;
