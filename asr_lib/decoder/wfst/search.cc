@@ -21,8 +21,9 @@ int64_t l_frames;
 int64_t l_kept_sum;
 int32_t l_kept_peak;
 
-// Tokens come from a pool of fixed-size slots kept on a free list, so that a frame costs no
-// allocation once the pool has grown to the search's peak.
+// Tokens come from a pool of fixed-size slots, so that a frame costs no allocation once the
+// pool has grown to the search's peak. The free slots are kept on a stack of pointers rather
+// than linked through themselves: taking one then reads no cold token.
 const int32_t kChunkToks = 4096;
 struct Chunk {
     Chunk *next;
@@ -30,35 +31,38 @@ struct Chunk {
 };
 Chunk *l_chunks;
 size_t l_chunk_cnt;
-_Token *l_free;
+_Token **l_free;
+size_t l_free_cnt;
 int32_t l_tok_limit;
 
-_Token *pool_get()
+// Adds a chunk and its slots to the free stack; false when memory ran out.
+bool pool_grow()
+{
+    _Token **stack = (_Token **)realloc(l_free, sizeof(_Token *) * (l_chunk_cnt + 1) * kChunkToks);
+    if (!stack)
+        return false;
+    l_free = stack;
+    Chunk *c = (Chunk *)malloc(sizeof(Chunk));
+    if (!c)
+        return false;
+    c->next = l_chunks;
+    l_chunks = c;
+    l_chunk_cnt++;
+    for (int32_t i = kChunkToks - 1; i >= 0; i--)
+        l_free[l_free_cnt++] = &c->toks[i];
+    return true;
+}
+
+inline _Token *pool_get()
 {
     if (l_tok_limit > 0 && tok_cnt >= l_tok_limit)
         return nullptr;
-    if (!l_free) {
-        Chunk *c = (Chunk *)malloc(sizeof(Chunk));
-        if (!c)
-            return nullptr;
-        c->next = l_chunks;
-        l_chunks = c;
-        l_chunk_cnt++;
-        for (int32_t i = kChunkToks - 1; i >= 0; i--) {
-            c->toks[i].prev = l_free;
-            l_free = &c->toks[i];
-        }
-    }
-    _Token *t = l_free;
-    l_free = t->prev;
-    return t;
+    if (l_free_cnt == 0 && !pool_grow())
+        return nullptr;
+    return l_free[--l_free_cnt];
 }
 
-void pool_put(_Token *t)
-{
-    t->prev = l_free;
-    l_free = t;
-}
+inline void pool_put(_Token *t) { l_free[l_free_cnt++] = t; }
 
 // Only an idle pool is given back: a live token may sit in any chunk.
 void pool_release_if_idle()
@@ -71,7 +75,9 @@ void pool_release_if_idle()
         l_chunks = n;
     }
     l_chunk_cnt = 0;
+    free(l_free);
     l_free = nullptr;
+    l_free_cnt = 0;
 }
 
 // A token that entered its state by the packed arc `arc` from prev (null for the start token)
@@ -102,17 +108,24 @@ inline void tok_del(_Token *t)
     }
 }
 
+// How far ahead the loops over a token set warm what they will touch.
+const uint32_t kPrefetchAhead = 4;
+
 void _ClearToks(TokMap *m)
 {
-    for (TokMap::Entry &e : *m)
-        tok_del(e.tok);
+    TokMap::Entry *e = m->begin(), *last = m->end();
+    for (; e < last; e++) {
+        if (e + kPrefetchAhead < last)
+            __builtin_prefetch(e[kPrefetchAhead].tok);
+        tok_del(e->tok);
+    }
     m->clear();
 }
 
 // Per graph state: whether the set being built holds it (gen equal to l_gen; idx its entry),
 // and what its first expansion learnt of its arcs (arcs, info), so that later expansions find
-// the arcs without the state table, and the non-emitting pass skips at once a state that has
-// no epsilon arc to follow. The slots belong to one graph, l_slot_image.
+// the arcs without the state table and check less per arc, and the non-emitting pass skips at
+// once a state that has no epsilon arc to follow. The slots belong to one graph, l_slot_image.
 struct Slot {
     uint32_t gen;
     uint32_t idx;
@@ -124,15 +137,22 @@ uint32_t l_slot_cnt;
 const uint8_t *l_slot_image;
 uint32_t l_gen = 1;
 
-// info: kKnown, kHasEps when an epsilon arc leaves for another state, and the arc count from
-// bit 2 on. A state with too many arcs to count there stays unknown and takes the checked path.
+// info, 0 while nothing is known: kKnown; kHasEps when an epsilon arc leads to another state;
+// kLoops when a self-loop stands anywhere but last; kMarker when the last arc is a self-loop
+// (the final marker, or any other: it is never followed); bits 4-11 the place of the first
+// epsilon arc, or 255 when it lies further on; from bit 12 the arc count. A state with more
+// arcs than that holds stays unknown and takes the checked path at every expansion.
 const uint32_t kKnown = 1u;
 const uint32_t kHasEps = 2u;
-const uint32_t kMaxCountedArcs = 0x3FFFFFFFu;
+const uint32_t kLoops = 4u;
+const uint32_t kMarker = 8u;
+const uint32_t kFirstEpsShift = 4;
+const uint32_t kCountShift = 12;
+const uint32_t kMaxCountedArcs = 0xFFFFFu;
 
 inline bool known(uint32_t info) { return (info & kKnown) != 0; }
-inline bool has_eps(uint32_t info) { return (info & kHasEps) != 0; }
-inline uint32_t arc_count(uint32_t info) { return info >> 2; }
+inline uint32_t arc_count(uint32_t info) { return info >> kCountShift; }
+inline uint32_t first_eps(uint32_t info) { return (info >> kFirstEpsShift) & 0xFFu; }
 
 // The cheapest cost in cur_toks_ while a frame is built: costs only fall, and entries only
 // come, until pruning.
@@ -176,6 +196,27 @@ void release_slots()
     l_slot_cnt = 0;
 }
 
+// The facts of state s's arcs [p, end).
+uint32_t learn(uint32_t s, const uint8_t *p, const uint8_t *end)
+{
+    const uint32_t n = (uint32_t)((end - p) / SFST_ARC_SIZE);
+    if (n > kMaxCountedArcs)
+        return 0;
+    uint32_t info = kKnown | n << kCountShift, eps_at = 255;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t next, ilabel;
+        float weight;
+        _parse_arc(p + (size_t)SFST_ARC_SIZE * i, &next, &ilabel, &weight);
+        if (next == s)
+            info |= i + 1 == n ? kMarker : kLoops;
+        else if (ilabel == 0 && !(info & kHasEps)) {
+            info |= kHasEps;
+            eps_at = i < 255 ? i : 255;
+        }
+    }
+    return info | eps_at << kFirstEpsShift;
+}
+
 // The packed arcs of state s, or false for a state the graph does not have (the reader
 // says so).
 inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
@@ -191,13 +232,14 @@ inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
 }
 
 // Opens the arc list of e's state for an expansion, counted (also when the graph refuses the
-// state): its packed arcs [*p, *end). The first expansion of a state reads the state table and
-// learns the state's arcs into its slot and e.
+// state): its packed arcs [*p, *end), and what is known of them. The first expansion of a
+// state reads the state table and learns its arcs into its slot and e.
 inline bool open_arcs(const uint8_t *image, TokMap::Entry &e, const uint8_t **p,
-                      const uint8_t **end)
+                      const uint8_t **end, uint32_t *info)
 {
     read_arcs_cnt++;
     if (known(e.info)) {
+        *info = e.info;
         *p = image + e.arcs;
         *end = *p + (size_t)SFST_ARC_SIZE * arc_count(e.info);
         read_arc_cnt += (int32_t)arc_count(e.info);
@@ -206,26 +248,16 @@ inline bool open_arcs(const uint8_t *image, TokMap::Entry &e, const uint8_t **p,
     const uint32_t s = e.state;
     if (!state_arcs(image, s, p, end))
         return false;
-    const uint32_t n = (uint32_t)((*end - *p) / SFST_ARC_SIZE);
-    read_arc_cnt += (int32_t)n;
-    if (n > kMaxCountedArcs || s >= l_slot_cnt || l_slot_image != image)
-        return true;
-    uint32_t info = kKnown | n << 2;
-    for (const uint8_t *a = *p; a < *end; a += SFST_ARC_SIZE) {
-        uint32_t next, ilabel;
-        float weight;
-        _parse_arc(a, &next, &ilabel, &weight);
-        if (ilabel == 0 && next != s)
-            info |= kHasEps;
+    read_arc_cnt += (int32_t)((*end - *p) / SFST_ARC_SIZE);
+    *info = 0;
+    if (s < l_slot_cnt && l_slot_image == image) {
+        *info = e.info = l_slots[s].info = learn(s, *p, *end);
+        e.arcs = l_slots[s].arcs = (uint32_t)(*p - image);
     }
-    e.arcs = (uint32_t)(*p - image);
-    e.info = info;
-    l_slots[s].arcs = e.arcs;
-    l_slots[s].info = info;
     return true;
 }
 
-// Warms the cache for the expansion of e a few entries ahead.
+// Warms the cache for an expansion of e to come.
 inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
 {
     if (!known(e.info))
@@ -288,15 +320,33 @@ bool queue_push(uint32_t s)
     return true;
 }
 
-// How far ahead the emitting pass warms the arcs of the tokens it will expand.
-const uint32_t kPrefetchAhead = 4;
-
-// score(label): the log-likelihood of an input label in this frame. num_indices: the
-// producer's row width; labels at or above it (a phone table that does not match the graph)
-// are not followed rather than read past the row.
+// The emitting pass's work on the arc at p of token t: labels above label_max (a phone table
+// that does not match the graph) are not followed rather than read past the row; epsilon arcs
+// are the non-emitting pass's.
 template <class Score>
-void _ProcessEmitting(decoder_t *d, Score score, uint32_t num_indices)
+inline void emit(const uint8_t *p, _Token *t, float cost, const Score &score, uint32_t label_max,
+                 float beam, float *cutoff)
 {
+    uint32_t next, ilabel;
+    float weight;
+    _parse_arc(p, &next, &ilabel, &weight);
+    if (ilabel - 1u >= label_max) // 0, or beyond the row
+        return;
+    float ac = -score(ilabel);
+    float total = (cost + weight) + ac;
+    if (total >= *cutoff)
+        return;
+    if (total + beam < *cutoff)
+        *cutoff = total + beam;
+    relax(next, p, t, total);
+}
+
+// score(label): the log-likelihood of an input label in this frame; num_indices the
+// producer's row width.
+template <class Score>
+void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
+{
+    const uint32_t label_max = num_indices ? num_indices - 1 : 0;
     const uint8_t *image = d->sfst;
     const float beam = d->beam;
     float cutoff = INFINITY;
@@ -305,34 +355,32 @@ void _ProcessEmitting(decoder_t *d, Score score, uint32_t num_indices)
         if (e + kPrefetchAhead < last)
             prefetch_arcs(image, e[kPrefetchAhead]);
         const uint8_t *p, *end;
-        if (!open_arcs(image, *e, &p, &end))
+        uint32_t info;
+        if (!open_arcs(image, *e, &p, &end, &info))
             continue;
-        const uint32_t s = e->state;
         _Token *t = e->tok;
         const float cost = e->cost;
-        for (; p < end; p += SFST_ARC_SIZE) {
-            uint32_t next, ilabel;
-            float weight;
-            _parse_arc(p, &next, &ilabel, &weight);
-            if (next == s || ilabel == 0 || ilabel >= num_indices)
-                continue;
-            float ac = -score(ilabel);
-            float total = (cost + weight) + ac;
-            if (total >= cutoff)
-                continue;
-            if (total + beam < cutoff)
-                cutoff = total + beam;
-            relax(next, p, t, total);
+        if (known(info) && !(info & kLoops)) {
+            // Self-loops never followed: none here but perhaps the last arc.
+            if (info & kMarker)
+                end -= SFST_ARC_SIZE;
+            for (; p < end; p += SFST_ARC_SIZE)
+                emit(p, t, cost, score, label_max, beam, &cutoff);
+        } else {
+            const uint32_t s = e->state;
+            for (; p < end; p += SFST_ARC_SIZE)
+                if ((sfst_rd32(p) & 0x0FFFFFFFu) != s)
+                    emit(p, t, cost, score, label_max, beam, &cutoff);
         }
     }
     d->num_frames_decoded_++;
 }
 
-// A state is expanded by epsilon arcs when it has one; one that has none is counted as
+// A state is expanded by epsilon arcs when it may have one; one that has none is counted as
 // expanded without reading its arcs again.
 inline bool needs_expansion(const TokMap::Entry &e)
 {
-    if (!known(e.info) || has_eps(e.info))
+    if (!known(e.info) || (e.info & kHasEps))
         return true;
     read_arcs_cnt++;
     read_arc_cnt += (int32_t)arc_count(e.info);
@@ -347,9 +395,12 @@ void _ProcessNonemitting(decoder_t *d)
     // tokens the pass would drop: its state is not expanded. A state that a cheaper token
     // reaches later is queued then.
     l_queue_len = 0;
-    for (const TokMap::Entry &e : *cur_toks_)
-        if (!(e.cost > cutoff) && needs_expansion(e))
+    for (const TokMap::Entry &e : *cur_toks_) {
+        if (!(e.cost > cutoff) && needs_expansion(e)) {
+            prefetch_arcs(image, e);
             queue_push(e.state); // a state that cannot be queued keeps its token unexpanded
+        }
+    }
     while (l_queue_len > 0) {
         const uint32_t s = l_queue[--l_queue_len];
         const Slot &sl = l_slots[s];
@@ -358,8 +409,11 @@ void _ProcessNonemitting(decoder_t *d)
         _Token *t = e.tok;
         const float cost = e.cost;
         const uint8_t *p, *end;
-        if (!open_arcs(image, e, &p, &end))
+        uint32_t info;
+        if (!open_arcs(image, e, &p, &end, &info))
             continue;
+        if (known(info))
+            p += (size_t)SFST_ARC_SIZE * first_eps(info);
         for (; p < end; p += SFST_ARC_SIZE) {
             uint32_t next, ilabel;
             float weight;
