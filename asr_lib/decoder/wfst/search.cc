@@ -33,7 +33,7 @@ Chunk *l_chunks;
 size_t l_chunk_cnt;
 _Token **l_free;
 size_t l_free_cnt;
-int32_t l_tok_limit;
+int32_t l_tok_cap = INT32_MAX; // the test hook's cap on the tokens alive
 
 // Adds a chunk and its slots to the free stack; false when memory ran out.
 bool pool_grow()
@@ -55,7 +55,7 @@ bool pool_grow()
 
 inline _Token *pool_get()
 {
-    if (l_tok_limit > 0 && tok_cnt >= l_tok_limit)
+    if (tok_cnt >= l_tok_cap)
         return nullptr;
     if (l_free_cnt == 0 && !pool_grow())
         return nullptr;
@@ -109,14 +109,26 @@ inline void tok_del(_Token *t)
 }
 
 // How far ahead the loops over a token set warm what they will touch.
-const uint32_t kPrefetchAhead = 4;
+const uint32_t kPrefetchAhead = 8;
+
+// Warms what releasing the token of entry e + 2 x kPrefetchAhead, and then of e +
+// kPrefetchAhead, will touch: the token, and its predecessor when the release frees it.
+inline void prefetch_release(const TokMap::Entry *e, const TokMap::Entry *last)
+{
+    if (e + 2 * kPrefetchAhead < last)
+        __builtin_prefetch(e[2 * kPrefetchAhead].tok, 1);
+    if (e + kPrefetchAhead < last) {
+        const _Token *t = e[kPrefetchAhead].tok;
+        if (t->ref_cnt == 1 && t->prev)
+            __builtin_prefetch(t->prev, 1);
+    }
+}
 
 void _ClearToks(TokMap *m)
 {
     TokMap::Entry *e = m->begin(), *last = m->end();
     for (; e < last; e++) {
-        if (e + kPrefetchAhead < last)
-            __builtin_prefetch(e[kPrefetchAhead].tok);
+        prefetch_release(e, last);
         tok_del(e->tok);
     }
     m->clear();
@@ -154,8 +166,8 @@ inline bool known(uint32_t info) { return (info & kKnown) != 0; }
 inline uint32_t arc_count(uint32_t info) { return info >> kCountShift; }
 inline uint32_t first_eps(uint32_t info) { return (info >> kFirstEpsShift) & 0xFFu; }
 
-// The cheapest cost in cur_toks_ while a frame is built: costs only fall, and entries only
-// come, until pruning.
+// The cheapest cost in cur_toks_ once its frame's emitting pass is done: the epsilon arcs
+// that follow never lower a cost, and entries only come until pruning.
 float l_best;
 
 // A new set is being built: no state is in it.
@@ -270,7 +282,8 @@ inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
 // Gives state the path through arc from prev at cost, unless a token of equal or lower cost
 // holds it; its entry when it did, else null. The token is made only then. A token or entry
 // that cannot be had ends that path; the search goes on.
-inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc, _Token *prev, float cost)
+__attribute__((always_inline)) inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc,
+                                                           _Token *prev, float cost)
 {
     Slot &sl = l_slots[state];
     if (sl.gen == l_gen) {
@@ -283,8 +296,6 @@ inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc, _Token *prev, fl
         tok_del(e.tok);
         e.tok = n;
         e.cost = cost;
-        if (cost < l_best)
-            l_best = cost;
         return &e;
     }
     _Token *n = tok_new(arc, cost, prev);
@@ -296,8 +307,6 @@ inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc, _Token *prev, fl
     }
     sl.gen = l_gen;
     sl.idx = cur_toks_->size() - 1;
-    if (cost < l_best)
-        l_best = cost;
     return cur_toks_->end() - 1;
 }
 
@@ -325,7 +334,7 @@ bool queue_push(uint32_t s)
 // are the non-emitting pass's.
 template <class Score>
 inline void emit(const uint8_t *p, _Token *t, float cost, const Score &score, uint32_t label_max,
-                 float beam, float *cutoff)
+                 float beam, float *cutoff, float *best)
 {
     uint32_t next, ilabel;
     float weight;
@@ -338,7 +347,8 @@ inline void emit(const uint8_t *p, _Token *t, float cost, const Score &score, ui
         return;
     if (total + beam < *cutoff)
         *cutoff = total + beam;
-    relax(next, p, t, total);
+    if (relax(next, p, t, total) && total < *best)
+        *best = total;
 }
 
 // score(label): the log-likelihood of an input label in this frame; num_indices the
@@ -349,11 +359,13 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
     const uint32_t label_max = num_indices ? num_indices - 1 : 0;
     const uint8_t *image = d->sfst;
     const float beam = d->beam;
-    float cutoff = INFINITY;
+    float cutoff = INFINITY, best = INFINITY;
     TokMap::Entry *e = prev_toks_->begin(), *last = prev_toks_->end();
     for (; e < last; e++) {
-        if (e + kPrefetchAhead < last)
+        if (e + kPrefetchAhead < last) {
             prefetch_arcs(image, e[kPrefetchAhead]);
+            __builtin_prefetch(e[kPrefetchAhead].tok, 1); // its successors count on it
+        }
         const uint8_t *p, *end;
         uint32_t info;
         if (!open_arcs(image, *e, &p, &end, &info))
@@ -365,14 +377,15 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
             if (info & kMarker)
                 end -= SFST_ARC_SIZE;
             for (; p < end; p += SFST_ARC_SIZE)
-                emit(p, t, cost, score, label_max, beam, &cutoff);
+                emit(p, t, cost, score, label_max, beam, &cutoff, &best);
         } else {
             const uint32_t s = e->state;
             for (; p < end; p += SFST_ARC_SIZE)
                 if ((sfst_rd32(p) & 0x0FFFFFFFu) != s)
-                    emit(p, t, cost, score, label_max, beam, &cutoff);
+                    emit(p, t, cost, score, label_max, beam, &cutoff, &best);
         }
     }
+    l_best = best;
     d->num_frames_decoded_++;
 }
 
@@ -436,19 +449,20 @@ void _PruneToks(TokMap *m, float beam)
         puts("No tokens to prune.");
         return;
     }
-    float best = INFINITY;
-    for (const TokMap::Entry &e : *m)
-        if (e.cost < best)
-            best = e.cost;
     if ((int32_t)m->size() > max_toks)
         max_toks = (int32_t)m->size();
-    const float limit = best + beam;
+    const float limit = l_best + beam;
     uint32_t kept = 0;
-    for (TokMap::Entry &e : *m) {
-        if (e.cost < limit)
-            (*m)[kept++] = e;
-        else
-            tok_del(e.tok);
+    TokMap::Entry *e = m->begin(), *last = m->end();
+    for (; e < last; e++) {
+        if (e->cost < limit) {
+            if (e != m->begin() + kept)
+                (*m)[kept] = *e;
+            kept++;
+            continue;
+        }
+        prefetch_release(e, last);
+        tok_del(e->tok);
     }
     m->truncate(kept);
     l_frames++;
@@ -469,7 +483,8 @@ void _InitDecoding(decoder_t *d)
     l_best = INFINITY;
     const float cost = sfst_first_arc.weight + 0.0f;
     if (slots) {
-        relax(0, sfst_first_arc.data, nullptr, cost);
+        if (relax(0, sfst_first_arc.data, nullptr, cost))
+            l_best = cost;
         _ProcessNonemitting(d);
         return;
     }
@@ -533,7 +548,7 @@ wfst_search_stats_t wfst_search_stats()
                                tok_max,  l_frames,      l_kept_sum,   l_kept_peak};
 }
 
-void wfst_tok_limit(int32_t limit) { l_tok_limit = limit; }
+void wfst_tok_limit(int32_t limit) { l_tok_cap = limit > 0 ? limit : INT32_MAX; }
 
 size_t wfst_tok_pool_bytes() { return l_chunk_cnt * sizeof(Chunk); }
 
