@@ -404,21 +404,22 @@ void _ProcessNonemitting(decoder_t *d)
 {
     const uint8_t *image = d->sfst;
     const float cutoff = l_best + d->beam;
+    TokMap &cur = *cur_toks_;
+    // The queue holds entry places: an entry keeps its place while the pass adds others.
     // Epsilon arcs never lower a cost, so a token already above the cutoff leads only to
     // tokens the pass would drop: its state is not expanded. A state that a cheaper token
     // reaches later is queued then.
     l_queue_len = 0;
-    for (const TokMap::Entry &e : *cur_toks_) {
-        if (!(e.cost > cutoff) && needs_expansion(e)) {
-            prefetch_arcs(image, e);
-            queue_push(e.state); // a state that cannot be queued keeps its token unexpanded
-        }
-    }
+    for (uint32_t i = 0; i < cur.size(); i++)
+        if (!(cur[i].cost > cutoff) && needs_expansion(cur[i]))
+            queue_push(i); // a state that cannot be queued keeps its token unexpanded
     while (l_queue_len > 0) {
-        const uint32_t s = l_queue[--l_queue_len];
-        const Slot &sl = l_slots[s];
-        assert(sl.gen == l_gen && "tok != NULL");
-        TokMap::Entry &e = (*cur_toks_)[sl.idx];
+        const uint32_t i = l_queue[--l_queue_len];
+        if (l_queue_len > 0)
+            prefetch_arcs(image, cur[l_queue[l_queue_len - 1]]);
+        assert(i < cur.size() && "tok != NULL");
+        TokMap::Entry &e = cur[i];
+        const uint32_t s = e.state;
         _Token *t = e.tok;
         const float cost = e.cost;
         const uint8_t *p, *end;
@@ -438,7 +439,7 @@ void _ProcessNonemitting(decoder_t *d)
                 continue;
             TokMap::Entry *n = relax(next, p, t, n_cost);
             if (n && needs_expansion(*n))
-                queue_push(next);
+                queue_push((uint32_t)(n - cur.begin()));
         }
     }
 }
