@@ -362,10 +362,8 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
     float cutoff = INFINITY, best = INFINITY;
     TokMap::Entry *e = prev_toks_->begin(), *last = prev_toks_->end();
     for (; e < last; e++) {
-        if (e + kPrefetchAhead < last) {
+        if (e + kPrefetchAhead < last)
             prefetch_arcs(image, e[kPrefetchAhead]);
-            __builtin_prefetch(e[kPrefetchAhead].tok, 1); // its successors count on it
-        }
         const uint8_t *p, *end;
         uint32_t info;
         if (!open_arcs(image, *e, &p, &end, &info))
