@@ -53,13 +53,15 @@ bool pool_grow()
     return true;
 }
 
-inline _Token *pool_get()
+// A slot for a new token, counted; false when none can be had.
+inline bool pool_get(_Token **t)
 {
-    if (tok_cnt >= l_tok_cap)
-        return nullptr;
-    if (l_free_cnt == 0 && !pool_grow())
-        return nullptr;
-    return l_free[--l_free_cnt];
+    if (tok_cnt >= l_tok_cap || (l_free_cnt == 0 && !pool_grow()))
+        return false;
+    *t = l_free[--l_free_cnt];
+    if (++tok_cnt > tok_max)
+        tok_max = tok_cnt;
+    return true;
 }
 
 inline void pool_put(_Token *t) { l_free[l_free_cnt++] = t; }
@@ -84,8 +86,8 @@ void pool_release_if_idle()
 // at `cost`, which the caller has summed as (prev's cost + arc weight) + acoustic cost.
 inline _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
 {
-    _Token *t = pool_get();
-    if (!t)
+    _Token *t;
+    if (!pool_get(&t))
         return nullptr;
     t->arc = arc;
     t->prev = prev;
@@ -93,9 +95,19 @@ inline _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
     t->cost = cost;
     if (prev)
         prev->ref_cnt++;
-    if (++tok_cnt > tok_max)
-        tok_max = tok_cnt;
     return t;
+}
+
+// tok_new for a token that has a predecessor, as every token but the start token does; false
+// when it cannot be had.
+__attribute__((always_inline)) inline bool tok_extend(const uint8_t *arc, float cost,
+                                                      _Token *prev, _Token **t)
+{
+    if (!pool_get(t))
+        return false;
+    **t = _Token{arc, prev, 1, cost};
+    prev->ref_cnt++;
+    return true;
 }
 
 inline void tok_del(_Token *t)
@@ -279,35 +291,31 @@ inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
     __builtin_prefetch(p + (size_t)SFST_ARC_SIZE * arc_count(e.info) - 1);
 }
 
-// Gives state the path through arc from prev at cost, unless a token of equal or lower cost
-// holds it; its entry when it did, else null. The token is made only then. A token or entry
-// that cannot be had ends that path; the search goes on.
+// Gives state the path through arc from prev (never null) at cost, unless a token of equal or
+// lower cost holds it; its entry when it did, else null. The token is made only then. A token
+// or entry that cannot be had ends that path; the search goes on.
 __attribute__((always_inline)) inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc,
                                                            _Token *prev, float cost)
 {
     Slot &sl = l_slots[state];
+    TokMap &cur = *cur_toks_;
+    _Token *n;
     if (sl.gen == l_gen) {
-        TokMap::Entry &e = (*cur_toks_)[sl.idx];
-        if (!(e.cost > cost))
-            return nullptr;
-        _Token *n = tok_new(arc, cost, prev);
-        if (!n)
+        TokMap::Entry &e = cur[sl.idx];
+        if (!(e.cost > cost) || !tok_extend(arc, cost, prev, &n))
             return nullptr;
         tok_del(e.tok);
         e.tok = n;
         e.cost = cost;
         return &e;
     }
-    _Token *n = tok_new(arc, cost, prev);
-    if (!n)
+    const uint32_t idx = cur.size();
+    if (!cur.reserve(idx + 1) || !tok_extend(arc, cost, prev, &n))
         return nullptr;
-    if (!cur_toks_->push(TokMap::Entry{state, cost, n, sl.arcs, sl.info})) {
-        tok_del(n);
-        return nullptr;
-    }
+    TokMap::Entry &e = cur.append(TokMap::Entry{state, cost, n, sl.arcs, sl.info});
     sl.gen = l_gen;
-    sl.idx = cur_toks_->size() - 1;
-    return cur_toks_->end() - 1;
+    sl.idx = idx;
+    return &e;
 }
 
 // A LIFO of states still to expand by epsilon arcs; kept across frames.
@@ -481,16 +489,18 @@ void _InitDecoding(decoder_t *d)
     new_generation();
     l_best = INFINITY;
     const float cost = sfst_first_arc.weight + 0.0f;
-    if (slots) {
-        if (relax(0, sfst_first_arc.data, nullptr, cost))
-            l_best = cost;
-        _ProcessNonemitting(d);
-        return;
-    }
-    // Without slots no frame can be searched: the start token stands alone.
     _Token *start = tok_new(sfst_first_arc.data, cost, nullptr);
     if (start && !cur_toks_->push(TokMap::Entry{0, cost, start, 0, 0}))
         tok_del(start);
+    // Without slots no frame can be searched: the start token stands alone.
+    if (!slots || cur_toks_->empty())
+        return;
+    (*cur_toks_)[0].arcs = l_slots[0].arcs;
+    (*cur_toks_)[0].info = l_slots[0].info;
+    l_slots[0].gen = l_gen;
+    l_slots[0].idx = 0;
+    l_best = cost;
+    _ProcessNonemitting(d);
 }
 
 template <class Score> void advance_frame(decoder_t *d, Score score, uint32_t num_indices)

@@ -41,11 +41,16 @@ public:
     // Appends an entry. False when memory ran out.
     bool push(const Entry &e)
     {
-        if (size_ == cap_ && !grow())
+        if (!reserve(size_ + 1))
             return false;
-        entries_[size_++] = e;
+        append(e);
         return true;
     }
+
+    // Room for n entries in all. False when memory ran out.
+    bool reserve(uint32_t n) { return n <= cap_ || grow(n); }
+    // Appends an entry to a set that has room for it.
+    Entry &append(const Entry &e) { return entries_[size_++] = e; }
 
     // Keeps the first n entries.
     void truncate(uint32_t n) { size_ = n; }
@@ -60,9 +65,11 @@ public:
     }
 
 private:
-    bool grow()
+    bool grow(uint32_t n)
     {
-        uint32_t ncap = cap_ ? cap_ * 2 : 64;
+        uint32_t ncap = cap_ ? cap_ : 64;
+        while (ncap < n)
+            ncap *= 2;
         Entry *ne = (Entry *)realloc(entries_, sizeof(Entry) * ncap);
         if (!ne)
             return false;
