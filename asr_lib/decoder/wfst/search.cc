@@ -15,8 +15,6 @@ TokMap l_maps[2];
 int32_t max_toks;
 int32_t read_arcs_cnt;
 int32_t read_arc_cnt;
-int32_t tok_cnt;
-int32_t tok_max;
 int64_t l_frames;
 int64_t l_kept_sum;
 int32_t l_kept_peak;
@@ -31,17 +29,28 @@ struct Chunk {
 };
 Chunk *l_chunks;
 size_t l_chunk_cnt;
-_Token **l_free;
-size_t l_free_cnt;
-int32_t l_tok_cap = INT32_MAX; // the test hook's cap on the tokens alive
+
+// The free stack and the token counts (tok_cnt, tok_max, and the test hook's cap on the tokens
+// alive). The passes that make and release tokens by the thousand work on a copy in a local
+// and store it back when they end: the compiler then keeps it in registers instead of loading
+// it again after every store to a token or an entry.
+struct Pool {
+    _Token **free;
+    size_t free_cnt;
+    int32_t tok_cnt;
+    int32_t tok_max;
+    int32_t tok_cap;
+};
+Pool l_pool = {nullptr, 0, 0, 0, INT32_MAX};
 
 // Adds a chunk and its slots to the free stack; false when memory ran out.
-bool pool_grow()
+bool pool_grow(Pool &pool)
 {
-    _Token **stack = (_Token **)realloc(l_free, sizeof(_Token *) * (l_chunk_cnt + 1) * kChunkToks);
+    _Token **stack =
+        (_Token **)realloc(pool.free, sizeof(_Token *) * (l_chunk_cnt + 1) * kChunkToks);
     if (!stack)
         return false;
-    l_free = stack;
+    pool.free = stack;
     Chunk *c = (Chunk *)malloc(sizeof(Chunk));
     if (!c)
         return false;
@@ -49,27 +58,27 @@ bool pool_grow()
     l_chunks = c;
     l_chunk_cnt++;
     for (int32_t i = kChunkToks - 1; i >= 0; i--)
-        l_free[l_free_cnt++] = &c->toks[i];
+        pool.free[pool.free_cnt++] = &c->toks[i];
     return true;
 }
 
 // A slot for a new token, counted; false when none can be had.
-inline bool pool_get(_Token **t)
+inline bool pool_get(Pool &pool, _Token **t)
 {
-    if (tok_cnt >= l_tok_cap || (l_free_cnt == 0 && !pool_grow()))
+    if (pool.tok_cnt >= pool.tok_cap || (pool.free_cnt == 0 && !pool_grow(pool)))
         return false;
-    *t = l_free[--l_free_cnt];
-    if (++tok_cnt > tok_max)
-        tok_max = tok_cnt;
+    *t = pool.free[--pool.free_cnt];
+    if (++pool.tok_cnt > pool.tok_max)
+        pool.tok_max = pool.tok_cnt;
     return true;
 }
 
-inline void pool_put(_Token *t) { l_free[l_free_cnt++] = t; }
+inline void pool_put(Pool &pool, _Token *t) { pool.free[pool.free_cnt++] = t; }
 
 // Only an idle pool is given back: a live token may sit in any chunk.
 void pool_release_if_idle()
 {
-    if (tok_cnt != 0)
+    if (l_pool.tok_cnt != 0)
         return;
     while (l_chunks) {
         Chunk *n = l_chunks->next;
@@ -77,9 +86,9 @@ void pool_release_if_idle()
         l_chunks = n;
     }
     l_chunk_cnt = 0;
-    free(l_free);
-    l_free = nullptr;
-    l_free_cnt = 0;
+    free(l_pool.free);
+    l_pool.free = nullptr;
+    l_pool.free_cnt = 0;
 }
 
 // A token that entered its state by the packed arc `arc` from prev (null for the start token)
@@ -87,7 +96,7 @@ void pool_release_if_idle()
 inline _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
 {
     _Token *t;
-    if (!pool_get(&t))
+    if (!pool_get(l_pool, &t))
         return nullptr;
     t->arc = arc;
     t->prev = prev;
@@ -100,25 +109,27 @@ inline _Token *tok_new(const uint8_t *arc, float cost, _Token *prev)
 
 // tok_new for a token that has a predecessor, as every token but the start token does; false
 // when it cannot be had.
-__attribute__((always_inline)) inline bool tok_extend(const uint8_t *arc, float cost,
+__attribute__((always_inline)) inline bool tok_extend(Pool &pool, const uint8_t *arc, float cost,
                                                       _Token *prev, _Token **t)
 {
-    if (!pool_get(t))
+    if (!pool_get(pool, t))
         return false;
     **t = _Token{arc, prev, 1, cost};
     prev->ref_cnt++;
     return true;
 }
 
-inline void tok_del(_Token *t)
+inline void tok_del(Pool &pool, _Token *t)
 {
     while (t && --t->ref_cnt == 0) {
         _Token *prev = t->prev;
-        pool_put(t);
-        tok_cnt--;
+        pool_put(pool, t);
+        pool.tok_cnt--;
         t = prev;
     }
 }
+
+inline void tok_del(_Token *t) { tok_del(l_pool, t); }
 
 // How far ahead the loops over a token set warm what they will touch.
 const uint32_t kPrefetchAhead = 8;
@@ -138,11 +149,13 @@ inline void prefetch_release(const TokMap::Entry *e, const TokMap::Entry *last)
 
 void _ClearToks(TokMap *m)
 {
+    Pool pool = l_pool;
     TokMap::Entry *e = m->begin(), *last = m->end();
     for (; e < last; e++) {
         prefetch_release(e, last);
-        tok_del(e->tok);
+        tok_del(pool, e->tok);
     }
+    l_pool = pool;
     m->clear();
 }
 
@@ -291,29 +304,45 @@ inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
     __builtin_prefetch(p + (size_t)SFST_ARC_SIZE * arc_count(e.info) - 1);
 }
 
+// Where a pass fills cur_toks_: the set, the token pool and the slots, held in a local for
+// the pass (see Pool) and stored back when it ends.
+struct Fill {
+    TokMap cur;
+    Pool pool;
+    Slot *slots;
+    uint32_t gen;
+
+    Fill() : cur(*cur_toks_), pool(l_pool), slots(l_slots), gen(l_gen) {}
+    void store()
+    {
+        *cur_toks_ = cur;
+        l_pool = pool;
+    }
+};
+
 // Gives state the path through arc from prev (never null) at cost, unless a token of equal or
 // lower cost holds it; its entry when it did, else null. The token is made only then. A token
 // or entry that cannot be had ends that path; the search goes on.
-__attribute__((always_inline)) inline TokMap::Entry *relax(uint32_t state, const uint8_t *arc,
-                                                           _Token *prev, float cost)
+__attribute__((always_inline)) inline TokMap::Entry *relax(Fill &f, uint32_t state,
+                                                           const uint8_t *arc, _Token *prev,
+                                                           float cost)
 {
-    Slot &sl = l_slots[state];
-    TokMap &cur = *cur_toks_;
+    Slot &sl = f.slots[state];
     _Token *n;
-    if (sl.gen == l_gen) {
-        TokMap::Entry &e = cur[sl.idx];
-        if (!(e.cost > cost) || !tok_extend(arc, cost, prev, &n))
+    if (sl.gen == f.gen) {
+        TokMap::Entry &e = f.cur[sl.idx];
+        if (!(e.cost > cost) || !tok_extend(f.pool, arc, cost, prev, &n))
             return nullptr;
-        tok_del(e.tok);
+        tok_del(f.pool, e.tok);
         e.tok = n;
         e.cost = cost;
         return &e;
     }
-    const uint32_t idx = cur.size();
-    if (!cur.reserve(idx + 1) || !tok_extend(arc, cost, prev, &n))
+    const uint32_t idx = f.cur.size();
+    if (!f.cur.reserve(idx + 1) || !tok_extend(f.pool, arc, cost, prev, &n))
         return nullptr;
-    TokMap::Entry &e = cur.append(TokMap::Entry{state, cost, n, sl.arcs, sl.info});
-    sl.gen = l_gen;
+    TokMap::Entry &e = f.cur.append(TokMap::Entry{state, cost, n, sl.arcs, sl.info});
+    sl.gen = f.gen;
     sl.idx = idx;
     return &e;
 }
@@ -341,8 +370,8 @@ bool queue_push(uint32_t s)
 // that does not match the graph) are not followed rather than read past the row; epsilon arcs
 // are the non-emitting pass's.
 template <class Score>
-inline void emit(const uint8_t *p, _Token *t, float cost, const Score &score, uint32_t label_max,
-                 float beam, float *cutoff, float *best)
+inline void emit(Fill &f, const uint8_t *p, _Token *t, float cost, const Score &score,
+                 uint32_t label_max, float beam, float *cutoff, float *best)
 {
     uint32_t next, ilabel;
     float weight;
@@ -355,7 +384,7 @@ inline void emit(const uint8_t *p, _Token *t, float cost, const Score &score, ui
         return;
     if (total + beam < *cutoff)
         *cutoff = total + beam;
-    if (relax(next, p, t, total) && total < *best)
+    if (relax(f, next, p, t, total) && total < *best)
         *best = total;
 }
 
@@ -368,6 +397,7 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
     const uint8_t *image = d->sfst;
     const float beam = d->beam;
     float cutoff = INFINITY, best = INFINITY;
+    Fill f;
     TokMap::Entry *e = prev_toks_->begin(), *last = prev_toks_->end();
     for (; e < last; e++) {
         if (e + kPrefetchAhead < last)
@@ -383,14 +413,15 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
             if (info & kMarker)
                 end -= SFST_ARC_SIZE;
             for (; p < end; p += SFST_ARC_SIZE)
-                emit(p, t, cost, score, label_max, beam, &cutoff, &best);
+                emit(f, p, t, cost, score, label_max, beam, &cutoff, &best);
         } else {
             const uint32_t s = e->state;
             for (; p < end; p += SFST_ARC_SIZE)
                 if ((sfst_rd32(p) & 0x0FFFFFFFu) != s)
-                    emit(p, t, cost, score, label_max, beam, &cutoff, &best);
+                    emit(f, p, t, cost, score, label_max, beam, &cutoff, &best);
         }
     }
+    f.store();
     l_best = best;
     d->num_frames_decoded_++;
 }
@@ -410,7 +441,8 @@ void _ProcessNonemitting(decoder_t *d)
 {
     const uint8_t *image = d->sfst;
     const float cutoff = l_best + d->beam;
-    TokMap &cur = *cur_toks_;
+    Fill f;
+    TokMap &cur = f.cur;
     // The queue holds entry places: an entry keeps its place while the pass adds others.
     // Epsilon arcs never lower a cost, so a token already above the cutoff leads only to
     // tokens the pass would drop: its state is not expanded. A state that a cheaper token
@@ -443,11 +475,12 @@ void _ProcessNonemitting(decoder_t *d)
             float n_cost = (cost + weight) + 0.0f;
             if (n_cost > cutoff)
                 continue;
-            TokMap::Entry *n = relax(next, p, t, n_cost);
+            TokMap::Entry *n = relax(f, next, p, t, n_cost);
             if (n && needs_expansion(*n))
                 queue_push((uint32_t)(n - cur.begin()));
         }
     }
+    f.store();
 }
 
 void _PruneToks(TokMap *m, float beam)
@@ -460,6 +493,7 @@ void _PruneToks(TokMap *m, float beam)
         max_toks = (int32_t)m->size();
     const float limit = l_best + beam;
     uint32_t kept = 0;
+    Pool pool = l_pool;
     TokMap::Entry *e = m->begin(), *last = m->end();
     for (; e < last; e++) {
         if (e->cost < limit) {
@@ -469,8 +503,9 @@ void _PruneToks(TokMap *m, float beam)
             continue;
         }
         prefetch_release(e, last);
-        tok_del(e->tok);
+        tok_del(pool, e->tok);
     }
+    l_pool = pool;
     m->truncate(kept);
     l_frames++;
     l_kept_sum += kept;
@@ -543,7 +578,8 @@ void _AdvanceDecoding(decoder_t *d, producer_t *producer)
 void print_counts()
 {
     printf("    read arcs cnt=%d; read arc cnt=%d\n", read_arcs_cnt, read_arc_cnt);
-    printf("    tok_max alloc %d (%u KB)\n", tok_max, (unsigned)((uint32_t)tok_max * 16u / 1024u));
+    printf("    tok_max alloc %d (%u KB)\n", l_pool.tok_max,
+           (unsigned)((uint32_t)l_pool.tok_max * 16u / 1024u));
 }
 
 } // namespace
@@ -553,11 +589,12 @@ TokMap *prev_toks_ = &l_maps[1];
 
 wfst_search_stats_t wfst_search_stats()
 {
-    return wfst_search_stats_t{max_toks, read_arcs_cnt, read_arc_cnt, tok_cnt,
-                               tok_max,  l_frames,      l_kept_sum,   l_kept_peak};
+    return wfst_search_stats_t{max_toks,         read_arcs_cnt, read_arc_cnt,
+                               l_pool.tok_cnt,   l_pool.tok_max, l_frames,
+                               l_kept_sum,       l_kept_peak};
 }
 
-void wfst_tok_limit(int32_t limit) { l_tok_cap = limit > 0 ? limit : INT32_MAX; }
+void wfst_tok_limit(int32_t limit) { l_pool.tok_cap = limit > 0 ? limit : INT32_MAX; }
 
 size_t wfst_tok_pool_bytes() { return l_chunk_cnt * sizeof(Chunk); }
 

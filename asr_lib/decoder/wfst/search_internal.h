@@ -19,7 +19,9 @@ struct _Token {
 
 // A token set: one entry per graph state, in a dense array in the order in which the states
 // were first reached, which is also the iteration order. A state's entry is found through the
-// search's per-state slots (search.cc), which serve the set being built.
+// search's per-state slots (search.cc), which serve the set being built. A plain value that
+// owns nothing by itself: the search copies it into a local while it fills it and gives its
+// memory back with release.
 class TokMap {
 public:
     struct Entry {
@@ -29,8 +31,6 @@ public:
         uint32_t arcs; // byte offset of the state's first arc in the graph, when info is known
         uint32_t info; // what the search learnt of the state's arcs; 0 while nothing
     };
-
-    ~TokMap() { release(); }
 
     uint32_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
