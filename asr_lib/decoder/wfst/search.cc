@@ -233,6 +233,26 @@ void release_slots()
     l_slot_cnt = 0;
 }
 
+// Where a pass fills cur_toks_: the set, the token pool, the slots and the counts of arc lists
+// opened and arcs read, held in a local for the pass (see Pool) and stored back when it ends.
+struct Fill {
+    TokMap cur;
+    Pool pool;
+    Slot *slots;
+    uint32_t gen;
+    int32_t lists;
+    int32_t arcs;
+
+    Fill() : cur(*cur_toks_), pool(l_pool), slots(l_slots), gen(l_gen), lists(0), arcs(0) {}
+    void store()
+    {
+        *cur_toks_ = cur;
+        l_pool = pool;
+        read_arcs_cnt += lists;
+        read_arc_cnt += arcs;
+    }
+};
+
 // The facts of state s's arcs [p, end).
 uint32_t learn(uint32_t s, const uint8_t *p, const uint8_t *end)
 {
@@ -271,21 +291,21 @@ inline bool state_arcs(const uint8_t *image, uint32_t s, const uint8_t **begin,
 // Opens the arc list of e's state for an expansion, counted (also when the graph refuses the
 // state): its packed arcs [*p, *end), and what is known of them. The first expansion of a
 // state reads the state table and learns its arcs into its slot and e.
-inline bool open_arcs(const uint8_t *image, TokMap::Entry &e, const uint8_t **p,
+inline bool open_arcs(Fill &f, const uint8_t *image, TokMap::Entry &e, const uint8_t **p,
                       const uint8_t **end, uint32_t *info)
 {
-    read_arcs_cnt++;
+    f.lists++;
     if (known(e.info)) {
         *info = e.info;
         *p = image + e.arcs;
         *end = *p + (size_t)SFST_ARC_SIZE * arc_count(e.info);
-        read_arc_cnt += (int32_t)arc_count(e.info);
+        f.arcs += (int32_t)arc_count(e.info);
         return true;
     }
     const uint32_t s = e.state;
     if (!state_arcs(image, s, p, end))
         return false;
-    read_arc_cnt += (int32_t)((*end - *p) / SFST_ARC_SIZE);
+    f.arcs += (int32_t)((*end - *p) / SFST_ARC_SIZE);
     *info = 0;
     if (s < l_slot_cnt && l_slot_image == image) {
         *info = e.info = l_slots[s].info = learn(s, *p, *end);
@@ -303,22 +323,6 @@ inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
     __builtin_prefetch(p);
     __builtin_prefetch(p + (size_t)SFST_ARC_SIZE * arc_count(e.info) - 1);
 }
-
-// Where a pass fills cur_toks_: the set, the token pool and the slots, held in a local for
-// the pass (see Pool) and stored back when it ends.
-struct Fill {
-    TokMap cur;
-    Pool pool;
-    Slot *slots;
-    uint32_t gen;
-
-    Fill() : cur(*cur_toks_), pool(l_pool), slots(l_slots), gen(l_gen) {}
-    void store()
-    {
-        *cur_toks_ = cur;
-        l_pool = pool;
-    }
-};
 
 // Gives state the path through arc from prev (never null) at cost, unless a token of equal or
 // lower cost holds it; its entry when it did, else null. The token is made only then. A token
@@ -347,24 +351,28 @@ __attribute__((always_inline)) inline TokMap::Entry *relax(Fill &f, uint32_t sta
     return &e;
 }
 
-// A LIFO of states still to expand by epsilon arcs; kept across frames.
-uint32_t *l_queue;
-size_t l_queue_len;
-size_t l_queue_cap;
+// A LIFO of entry places still to expand by epsilon arcs; its memory is kept across frames,
+// and the pass works on a copy in a local (see Pool).
+struct Queue {
+    uint32_t *items;
+    size_t len;
+    size_t cap;
 
-bool queue_push(uint32_t s)
-{
-    if (l_queue_len == l_queue_cap) {
-        size_t ncap = l_queue_cap ? l_queue_cap * 2 : 1024;
-        uint32_t *nq = (uint32_t *)realloc(l_queue, ncap * sizeof(uint32_t));
-        if (!nq)
-            return false;
-        l_queue = nq;
-        l_queue_cap = ncap;
+    bool push(uint32_t i)
+    {
+        if (len == cap) {
+            size_t ncap = cap ? cap * 2 : 1024;
+            uint32_t *n = (uint32_t *)realloc(items, ncap * sizeof(uint32_t));
+            if (!n)
+                return false;
+            items = n;
+            cap = ncap;
+        }
+        items[len++] = i;
+        return true;
     }
-    l_queue[l_queue_len++] = s;
-    return true;
-}
+};
+Queue l_queue;
 
 // The emitting pass's work on the arc at p of token t: labels above label_max (a phone table
 // that does not match the graph) are not followed rather than read past the row; epsilon arcs
@@ -404,7 +412,7 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
             prefetch_arcs(image, e[kPrefetchAhead]);
         const uint8_t *p, *end;
         uint32_t info;
-        if (!open_arcs(image, *e, &p, &end, &info))
+        if (!open_arcs(f, image, *e, &p, &end, &info))
             continue;
         _Token *t = e->tok;
         const float cost = e->cost;
@@ -428,12 +436,12 @@ void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
 
 // A state is expanded by epsilon arcs when it may have one; one that has none is counted as
 // expanded without reading its arcs again.
-inline bool needs_expansion(const TokMap::Entry &e)
+inline bool needs_expansion(Fill &f, const TokMap::Entry &e)
 {
     if (!known(e.info) || (e.info & kHasEps))
         return true;
-    read_arcs_cnt++;
-    read_arc_cnt += (int32_t)arc_count(e.info);
+    f.lists++;
+    f.arcs += (int32_t)arc_count(e.info);
     return false;
 }
 
@@ -447,14 +455,15 @@ void _ProcessNonemitting(decoder_t *d)
     // Epsilon arcs never lower a cost, so a token already above the cutoff leads only to
     // tokens the pass would drop: its state is not expanded. A state that a cheaper token
     // reaches later is queued then.
-    l_queue_len = 0;
+    Queue q = l_queue;
+    q.len = 0;
     for (uint32_t i = 0; i < cur.size(); i++)
-        if (!(cur[i].cost > cutoff) && needs_expansion(cur[i]))
-            queue_push(i); // a state that cannot be queued keeps its token unexpanded
-    while (l_queue_len > 0) {
-        const uint32_t i = l_queue[--l_queue_len];
-        if (l_queue_len > 0)
-            prefetch_arcs(image, cur[l_queue[l_queue_len - 1]]);
+        if (!(cur[i].cost > cutoff) && needs_expansion(f, cur[i]))
+            q.push(i); // a state that cannot be queued keeps its token unexpanded
+    while (q.len > 0) {
+        const uint32_t i = q.items[--q.len];
+        if (q.len > 0)
+            prefetch_arcs(image, cur[q.items[q.len - 1]]);
         assert(i < cur.size() && "tok != NULL");
         TokMap::Entry &e = cur[i];
         const uint32_t s = e.state;
@@ -462,7 +471,7 @@ void _ProcessNonemitting(decoder_t *d)
         const float cost = e.cost;
         const uint8_t *p, *end;
         uint32_t info;
-        if (!open_arcs(image, e, &p, &end, &info))
+        if (!open_arcs(f, image, e, &p, &end, &info))
             continue;
         if (known(info))
             p += (size_t)SFST_ARC_SIZE * first_eps(info);
@@ -476,10 +485,11 @@ void _ProcessNonemitting(decoder_t *d)
             if (n_cost > cutoff)
                 continue;
             TokMap::Entry *n = relax(f, next, p, t, n_cost);
-            if (n && needs_expansion(*n))
-                queue_push((uint32_t)(n - cur.begin()));
+            if (n && needs_expansion(f, *n))
+                q.push((uint32_t)(n - cur.begin()));
         }
     }
+    l_queue = q;
     f.store();
 }
 
@@ -624,9 +634,8 @@ void decoder_Deinit(decoder_t *d)
     for (TokMap &m : l_maps)
         m.release();
     release_slots();
-    free(l_queue);
-    l_queue = nullptr;
-    l_queue_len = l_queue_cap = 0;
+    free(l_queue.items);
+    l_queue = Queue{};
 }
 
 void decoder_Clear(decoder_t *d)
