@@ -378,7 +378,7 @@ Queue l_queue;
 // that does not match the graph) are not followed rather than read past the row; epsilon arcs
 // are the non-emitting pass's.
 template <class Score>
-inline void emit(Fill &f, const uint8_t *p, _Token *t, float cost, const Score &score,
+inline void emit(Fill &f, const uint8_t *p, _Token *t, float cost, Score score,
                  uint32_t label_max, float beam, float *cutoff, float *best)
 {
     uint32_t next, ilabel;
@@ -399,7 +399,7 @@ inline void emit(Fill &f, const uint8_t *p, _Token *t, float cost, const Score &
 // score(label): the log-likelihood of an input label in this frame; num_indices the
 // producer's row width.
 template <class Score>
-void _ProcessEmitting(decoder_t *d, const Score &score, uint32_t num_indices)
+void _ProcessEmitting(decoder_t *d, Score score, uint32_t num_indices)
 {
     const uint32_t label_max = num_indices ? num_indices - 1 : 0;
     const uint8_t *image = d->sfst;
