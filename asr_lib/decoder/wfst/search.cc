@@ -134,17 +134,17 @@ inline void tok_del(_Token *t) { tok_del(l_pool, t); }
 // How far ahead the loops over a token set warm what they will touch.
 const uint32_t kPrefetchAhead = 8;
 
-// Warms what releasing the token of entry e + 2 x kPrefetchAhead, and then of e +
-// kPrefetchAhead, will touch: the token, and its predecessor when the release frees it.
-inline void prefetch_release(const TokMap::Entry *e, const TokMap::Entry *last)
+// The helpers that only warm the cache are inlined by force: the compiler takes a call that
+// does nothing but prefetch for a call without effect, and drops it.
+#define PREFETCHER __attribute__((always_inline)) inline
+
+// Warms the token that releasing entry e + 2 x kPrefetchAhead will touch. (Warming its
+// predecessor too, for a release that frees it, measured slower: deciding that reads the
+// token before it has come.)
+PREFETCHER void prefetch_release(const TokMap::Entry *e, const TokMap::Entry *last)
 {
     if (e + 2 * kPrefetchAhead < last)
         __builtin_prefetch(e[2 * kPrefetchAhead].tok, 1);
-    if (e + kPrefetchAhead < last) {
-        const _Token *t = e[kPrefetchAhead].tok;
-        if (t->ref_cnt == 1 && t->prev)
-            __builtin_prefetch(t->prev, 1);
-    }
 }
 
 void _ClearToks(TokMap *m)
@@ -315,7 +315,7 @@ inline bool open_arcs(Fill &f, const uint8_t *image, TokMap::Entry &e, const uin
 }
 
 // Warms the cache for an expansion of e to come.
-inline void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
+PREFETCHER void prefetch_arcs(const uint8_t *image, const TokMap::Entry &e)
 {
     if (!known(e.info))
         return;
