@@ -6,9 +6,12 @@
 // stack of states, the same pruning, visited in the same order, so it finds the same survivors
 // with the same costs (single-precision sums in the engine's order: equal survivors mean equal
 // bits) and settles ties alike. What makes it fast:
-//  - the ConstFst's arcs are sorted by input label, so a state's epsilon arcs are its first
+//  - a state's epsilon arcs come first in the ConstFst, so they are its first
 //    NumInputEpsilons: the emitting pass starts behind them, the non-emitting pass reads them
-//    alone and skips a state without any on its record;
+//    alone and skips a state without any on its record. That is all a token-passing search
+//    gains from sorting by input label; the other arcs keep their file order, because sorted
+//    by label they would reach states in another order, and a tie between two tokens of equal
+//    cost on different states would pick another best path than the engine's;
 //  - recombination through a dense per-state slot array stamped with the frame's generation:
 //    one load finds a state's entry, and a new frame empties the array by a new stamp;
 //  - a frame's tokens live in an arena emptied per frame; the survivors' histories go into a
@@ -44,10 +47,9 @@ public:
     const Impl *impl() const { return GetSharedImpl().get(); }
 };
 
-// The SFST graph as a ConstFst: the same states, arcs, labels and weights, each state's arcs
-// sorted by input label (stably, so arcs of one label keep their file order). Self-loops are
-// left out (the engine never follows one) and each final marker becomes its state's final
-// weight.
+// The SFST graph as a ConstFst: the same states, arcs, labels and weights, each state's
+// epsilon arcs first and otherwise in file order. Self-loops are left out (the engine never
+// follows one) and each final marker becomes its state's final weight.
 struct Graph {
     std::unique_ptr<ConstGraph> fst;
     std::vector<uint32_t> sfst_arc; // per ConstFst arc, in the ConstFst's order: SFST index

@@ -1,9 +1,9 @@
-// The search against a plain token-passing decoder over OpenFst's ConstFst (fst_reference_
+// The search against a fast token-passing decoder over OpenFst's ConstFst (fst_reference_
 // decoder.h): the same graph, the same producer rows, the same beam, the same restarts.
 //
 // Graphs of wfst_bench_data.h with 0.1, 1.1 and 5 million arcs; beams 4, 8, 12 and 16. The
 // frames go through the acoustic-model producer once, block by block, and both decoders are
-// served the rows it made. A round decodes kRoundBlocks blocks from a restart with one decoder
+// served the rows it made through a producer of that kind, so both read them in place. A round decodes kRoundBlocks blocks from a restart with one decoder
 // and then with the other (the order alternates between rounds), restarting when the tokens
 // die and every 20 blocks, as sentence commits would. Reported, as medians over the rounds:
 // ours/ref (the ratio of the two times of a round), and each side's time per block. Before the
