@@ -32,7 +32,7 @@ struct busy_scope {
 };
 } // namespace
 
-static asr_dev_t *choose_dev(int32_t device_type, const char *device_name, bool allow_custom)
+static asr_dev_t *choose_dev(int32_t device_type)
 {
     switch (device_type) {
     case ASR_DEV_PCM:
@@ -41,23 +41,46 @@ static asr_dev_t *choose_dev(int32_t device_type, const char *device_name, bool 
         return &dev_mic;
     case ASR_DEV_WAV:
         return &dev_wav;
-    case ASR_DEV_CUSTOM:
-        // The caller's record travels in place of the name.
-        if (allow_custom)
-            return (asr_dev_t *)(void *)device_name;
-        return NULL;
     default:
         return NULL;
     }
 }
 
+// What a caller's source record lacks, or null when it is whole. The front end calls every
+// operation unchecked (the close at the latest), so a missing one is refused before anything
+// starts rather than found through a null pointer later.
+static const char *custom_source_error(const asr_dev_t *dev)
+{
+    if (!dev)
+        return "custom source has no record";
+    if (!dev->init)
+        return "custom source has no init operation";
+    if (!dev->read)
+        return "custom source has no read operation";
+    if (!dev->clear)
+        return "custom source has no clear operation";
+    if (!dev->deinit)
+        return "custom source has no deinit operation";
+    return NULL;
+}
+
 // Picks the source and starts the front end on it; 0 or -1 after saying why.
 static int32_t open_source(int32_t device_type, const char *device_name, bool allow_custom)
 {
-    asr_dev_t *dev = choose_dev(device_type, device_name, allow_custom);
-    if (!dev) {
-        printf("error device type %d\n", device_type);
-        return -1;
+    asr_dev_t *dev;
+    if (device_type == ASR_DEV_CUSTOM && allow_custom) {
+        // The caller's record travels in place of the name.
+        dev = (asr_dev_t *)(void *)device_name;
+        if (const char *why = custom_source_error(dev)) {
+            puts(why);
+            return -1;
+        }
+    } else {
+        dev = choose_dev(device_type);
+        if (!dev) {
+            printf("error device type %d\n", device_type);
+            return -1;
+        }
     }
     if (pp_init(dev, device_name) != 0) {
         puts("pp_init error!");

@@ -78,7 +78,9 @@ typedef struct {
  *                a negative value on a read error. 0 and negative values end ts_asr_run.
  *   clear()      on ts_asr_clear: start over (rewind, or drop what is held back).
  *   deinit()     once when the engine closes; release everything.
- * The record must stay valid and unchanged until ts_asr_deinit has returned. */
+ * All four operations are required: ts_asr_init refuses (-1) a null record or one with a
+ * null operation, naming what is missing. The record must stay valid and unchanged until
+ * ts_asr_deinit has returned. */
 typedef struct {
     int32_t (*init)(const char *name);
     int32_t (*read)(int16_t *dst, int32_t n);
@@ -117,8 +119,9 @@ TOVIK_API extern int32_t ts_asr_dbg_flag;
  * model_in_len must be at least 8 and the model's input length, the strips must not be
  * negative, and at least one valid frame must remain.
  *
- * Returns 0 when open; -1 for a bad record or geometry, an unknown device type, a source that
- * cannot start or a model that cannot load, and then nothing is open. Refused (-1) while the
+ * Returns 0 when open; -1 for a bad record or geometry, an unknown device type, a caller's
+ * source record that is missing or incomplete, a source that cannot start or a model that
+ * cannot load, and then nothing is open. Refused (-1) while the
  * engine is open and from inside a callback. The record and its texts are read only during
  * the call; with ASR_DEV_CUSTOM the asr_dev_t must outlive the engine (see above). */
 TOVIK_API int32_t ts_asr_init(int32_t device_type, const char *device_name,
@@ -162,12 +165,16 @@ enum {
     /* Large-vocabulary search over a decoding graph. Arguments: decoder_wfst_args_t
      * (8 words). Start results: -1 no record, or the graph or its output-label table cannot
      * be loaded; -2 the phone table (also one of more than 5000 entries); -3 the word table;
-     * -4 the search (also a beam, bg_prob or scale that is not a finite number); -5 the
-     * frame producer (also an empty phone table). A failed start holds nothing.
-     * Callback, each block whose search still holds a hypothesis: data is
+     * -4 the search (also a beam or bg_prob that is NaN, or a scale that is not a finite
+     * number); -5 the frame producer (also an empty phone table). A failed start holds
+     * nothing. Callback, each block whose search holds a hypothesis: data is
      * (const char *const *) two NUL-terminated UTF-8 texts {words, pinyin}; len is 2. The
      * texts grow over a sentence; a silence commits the sentence with "," and a long silence
-     * with ".", and committed sentences stay in front until ts_asr_clear. */
+     * with ".", and committed sentences stay in front until ts_asr_clear. Speech that the
+     * graph cannot read leaves the search no hypothesis: that block has no callback, the
+     * search starts again, and what was read before it stays in the texts. A text never
+     * exceeds 8191 bytes: to make room for new words its oldest committed sentences are
+     * dropped, in each text on its own. */
     DECODER_TYPE_WFST = 4,
 
     /* Keyword spotting. Arguments: decoder_kws_args_t (4 words). A start fails (-1) outside
@@ -208,7 +215,10 @@ typedef struct {
 } decoder_wfst_args_t;
 
 /* With a callback: adds the decoder of type `type` (exactly one DECODER_TYPE_*) with `args`,
- * its argument record of `words` 32-bit words (read only during the call). Adding a decoder
+ * its argument record (read only during the call). `words` is not read: each decoder knows
+ * its record's type. Pass the record's size in 32-bit words on the 32-bit board, as the
+ * Python module does: 0 raw, 1 digit, 4 keyword, 8 large vocabulary (on a 64-bit machine
+ * the keyword and large-vocabulary records are larger; any value works). Adding a decoder
  * that is active starts it afresh with the new callback and record. Returns 0; -1 for a type
  * that is not exactly one of the four, or when the engine is not open; or the decoder's own
  * failure code, and then that decoder is inactive.

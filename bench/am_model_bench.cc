@@ -2,11 +2,7 @@
 // int8 input and output, and the network) and the acoustic stage's open and close, on each
 // acoustic model of bench_models.h.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,11 +42,7 @@ void open_close(benchmark::State &state, const std::string &model)
 {
     asr_args_t args = {model.c_str(), 192, 6, 6, 2, 1};
     cal_asr_param(&args);
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    const bench_models::QuietStdout quiet;
     for (auto _ : state) {
         if (am_init(model.c_str(), 2) != 0) {
             state.SkipWithError("the model does not open");
@@ -58,9 +50,6 @@ void open_close(benchmark::State &state, const std::string &model)
         }
         am_deinit();
     }
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
 }
 
 } // namespace

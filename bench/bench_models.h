@@ -6,6 +6,7 @@
 #ifndef TOVIK_BENCH_BENCH_MODELS_H
 #define TOVIK_BENCH_BENCH_MODELS_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +32,23 @@ struct Model {
     std::string input_file;  // the corpus input tensor, or "" for a synthetic mel window
 };
 
+// The nearest value that fp16 holds exactly (ties to even). ncnn stores InnerProduct weights
+// as fp16 where the processor converts them (x86 with F16C, most ARM), so a model whose
+// weights fp16 holds gives ncnn the same result as an fp32 runner, as in the conformance
+// corpus.
+inline float fp16_exact(float v)
+{
+    int e;
+    std::frexp(v, &e);
+    // 11 significant bits for normal fp16 values, a fixed step of 2^-24 below them.
+    const float step = std::ldexp(1.f, std::max(e - 11, -24));
+    return std::nearbyint(v / step) * step;
+}
+
 // The large model: conv 1->w, pool, conv w->2w, conv 2w->2w, pool, conv 2w->4w, pool, each
 // convolution 3x3 with padding 1, followed by BatchNorm and ReLU; then the 24 frames of
-// 4w x 10 features through an InnerProduct onto 1250 classes. Width 16 gives 92 M
-// multiply-adds, width 32 gives 326 M. Returns "" or the reason for failing.
+// 4w x 10 features through an InnerProduct (weights that fp16 holds) onto 1250 classes. Width
+// 16 gives 92 M multiply-adds, width 32 gives 326 M. Returns "" or the reason for failing.
 inline std::string write_large_model(const std::string &prefix, int width)
 {
     struct Conv {
@@ -77,7 +91,10 @@ inline std::string write_large_model(const std::string &prefix, int width)
         }
         put(slope, false), put(mean, false), put(var, false), put(bias, false);
     }
-    put(random((size_t)classes * feat, std::sqrt(3.f / feat)), true);
+    std::vector<float> dense = random((size_t)classes * feat, std::sqrt(3.f / feat));
+    for (float &x : dense)
+        x = fp16_exact(x);
+    put(dense, true);
     put(random(classes, 1.f), false);
     if (std::fclose(b) != 0 || !ok)
         return "cannot write " + prefix + ".bin";
@@ -165,17 +182,23 @@ struct Bench {
 
 // The main program of a model benchmark: writes the models, registers each benchmark for each
 // model, and runs them. The models are written only once main runs, as the tone model needs
-// the front end's tables, which static initialisation builds.
-inline int main_with_models(int argc, char **argv, const std::vector<Bench> &benches)
+// the front end's tables, which static initialisation builds. `configure` may set each
+// benchmark's iterations and timing.
+inline int main_with_models(
+    int argc, char **argv, const std::vector<Bench> &benches,
+    const std::function<void(benchmark::internal::Benchmark *)> &configure = nullptr)
 {
     const Models models;
     for (const std::string &why : models.failures())
         std::fprintf(stderr, "model not written: %s\n", why.c_str());
     for (const Bench &b : benches)
-        for (const Model &m : models.list())
-            benchmark::RegisterBenchmark((b.prefix + m.name).c_str(),
-                                         [&m, run = b.run](benchmark::State &s) { run(s, m); })
-                ->Unit(benchmark::kMicrosecond);
+        for (const Model &m : models.list()) {
+            benchmark::internal::Benchmark *r = benchmark::RegisterBenchmark(
+                (b.prefix + m.name).c_str(), [&m, run = b.run](benchmark::State &s) { run(s, m); });
+            r->Unit(benchmark::kMicrosecond);
+            if (configure)
+                configure(r);
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -183,6 +206,31 @@ inline int main_with_models(int argc, char **argv, const std::vector<Bench> &ben
     benchmark::Shutdown();
     return 0;
 }
+
+// Sends standard output to /dev/null while it lives (the model runner's load lines would break
+// up the benchmark's table).
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+private:
+    int saved_;
+};
 
 // A deterministic mel window with the ridges and spread of real speech bytes.
 inline std::vector<uint8_t> mel_window()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/nn/int8_dot.h"
 #include "tests/platform/nn/layer_fixture.h" // tests/platform/nn
 
 namespace {
@@ -79,6 +80,30 @@ BENCHMARK(BM_Conv3x3_8to16_80x96);
 BENCHMARK(BM_Conv3x3_16to32_20x48_relu);
 BENCHMARK(BM_Conv3x3_8to16_40x96_int8);
 BENCHMARK(BM_Conv3x3_16to32_s2_40x96_int8);
+// Quantized layers load on the int8 dot-product kernel (dot 1) or on the float paths (dot 0)
+// for the life of one of these.
+struct DotPaths {
+    bool saved = tnn::int8dot::enabled();
+    explicit DotPaths(bool on) { tnn::int8dot::set_enabled(on); }
+    ~DotPaths() { tnn::int8dot::set_enabled(saved); }
+};
+
+// The speech CNN's int8 convolutions (ReLU) on both paths.
+void BM_Conv3x3_int8(benchmark::State &st)
+{
+    const DotPaths paths(st.range(5) != 0);
+    run_conv(st, {(int)st.range(0), (int)st.range(1), (int)st.range(2), (int)st.range(3), (int)st.range(4)},
+             true, true);
+}
+BENCHMARK(BM_Conv3x3_int8)
+    ->ArgNames({"w", "h", "in", "out", "stride", "dot"})
+    ->Args({80, 192, 1, 8, 1, 0})
+    ->Args({80, 192, 1, 8, 1, 1})
+    ->Args({40, 96, 8, 16, 1, 0})
+    ->Args({40, 96, 8, 16, 1, 1})
+    ->Args({40, 96, 16, 32, 2, 0})
+    ->Args({40, 96, 16, 32, 2, 1});
+
 // speech-cnn-gru's strided convolution.
 void BM_Conv3x3_16to16_s2_20x48(benchmark::State &st) { run_conv(st, {20, 48, 16, 16, 2}, false, true); }
 BENCHMARK(BM_Conv3x3_16to16_s2_20x48);
@@ -178,6 +203,13 @@ BENCHMARK(BM_InnerProduct_160to1250_24rows);
 BENCHMARK(BM_InnerProduct_320to1250_24rows);
 BENCHMARK(BM_InnerProduct_160to1250_24rows_int8);
 BENCHMARK(BM_InnerProduct_320to1250_24rows_int8);
+// The int8 InnerProduct on both paths.
+void BM_InnerProduct_int8(benchmark::State &st)
+{
+    const DotPaths paths(st.range(1) != 0);
+    run_fc(st, (int)st.range(0), true);
+}
+BENCHMARK(BM_InnerProduct_int8)->ArgNames({"in", "dot"})->Args({160, 0})->Args({160, 1});
 
 void run_pool(benchmark::State &state, const char *params, int w, int h, int c)
 {

@@ -55,6 +55,19 @@ py::list as_list(py::handle item)
     return py::list(py::reinterpret_borrow<py::object>(item));
 }
 
+// Element i of a keyword item or a row of similar syllables as T: IndexError when there is
+// none. pybind11 words a failed conversion after its build options; Python sees one text.
+template <typename T> T element(const py::list &l, size_t i)
+{
+    py::object o = l[i];
+    try {
+        return o.cast<T>();
+    } catch (const py::cast_error &) {
+        throw py::cast_error(
+            "Unable to cast Python instance to C++ type (compile in debug mode for details)");
+    }
+}
+
 } // namespace
 
 class tovik_asr {
@@ -155,8 +168,8 @@ public:
         gates.reserve(n);
         for (size_t i = 0; i < n; i++) {
             py::list item = as_list(py::object(keywords[i]));
-            texts.push_back(item[0].cast<std::string>());
-            gates.push_back(item[1].cast<float>());
+            texts.push_back(element<std::string>(item, 0));
+            gates.push_back(element<float>(item, 1));
         }
         std::vector<const char *> kw_pny;
         kw_pny.reserve(n);
@@ -237,8 +250,8 @@ private:
         std::vector<std::string> similar;
         similar.reserve(shown);
         for (size_t j = 1; j <= shown; j++)
-            similar.push_back(row[j].cast<std::string>());
-        const std::string pny = row[0].cast<std::string>(); // an empty row: IndexError
+            similar.push_back(element<std::string>(row, j));
+        const std::string pny = element<std::string>(row, 0); // an empty row: IndexError
         std::vector<const char *> ptrs(k - 1, nullptr);
         for (size_t j = 0; j < shown; j++)
             ptrs[j] = similar[j].c_str();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/nn/int8_dot.h"
 #include "platform/nn/quantize.h"
 
 namespace tnn {
@@ -73,12 +74,32 @@ void sum_taps(const float *const *s, const float *w, float init, float *out, siz
     }
 }
 
+// The loops, by name (ConvEngine::paths()).
+constexpr const char *kPathWinograd = "winograd";
+constexpr const char *kPathDirect3x3 = "direct3x3";
+constexpr const char *kPathDirect = "direct";                // one input channel per group
+constexpr const char *kPathDirectStrided = "direct_strided";
+constexpr const char *kPathPacked = "packed";                // stride 1, windows packed in place
+constexpr const char *kPathIm2colRows = "im2col_rows";       // strided, channels as rows
+constexpr const char *kPathIm2colPacked = "im2col_packed";   // strided, positions as rows
+constexpr const char *kPathIm2col = "im2col";                // weights too deep to pack
+constexpr const char *kPathIm2colWide = "im2col_wide";       // int8 sums past exact floats
+constexpr const char *kPathPlanes = "planes";                // 1x1 reading the input planes
+constexpr const char *kPathInt8Dot = "int8_dot";             // int8 dot products (conv_int8.h)
+
 constexpr int kSameUpper = -233;
 constexpr int kSameLower = -234;
 
 int64_t extent(int kernel, int dilation) { return (int64_t)dilation * (kernel - 1) + 1; }
 
 } // namespace
+
+std::vector<const char *> ConvEngine::paths()
+{
+    return {kPathWinograd, kPathDirect3x3, kPathDirect,      kPathDirectStrided,
+            kPathPacked,   kPathIm2colRows, kPathIm2colPacked, kPathIm2col,
+            kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
+}
 
 int ConvEngine::read_params(const ParamDict &pd)
 {
@@ -237,6 +258,12 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     wrows_.clear();
     wino_.clear();
     direct3x3_.clear();
+    i8conv_.clear();
+    if (int8 && int8dot::enabled() && Int8Conv::fits(ig, kernel_w, kernel_h)) {
+        i8conv_.prepare(weight_.data(), num_output, group, ig, kernel_w, kernel_h, stride_w,
+                        stride_h, dilation_w, dilation_h);
+        return 0;
+    }
     if (!int8 && group == 1 && kernel_w == 3 && kernel_h == 3 && stride_w == 1 && stride_h == 1 &&
         dilation_w == 1 && dilation_h == 1) {
         if (ig <= kDirectMaxInch && (og >= kDirectBlockOutch || ig <= kDirectMaxInchFewOut)) {
@@ -278,9 +305,11 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     return 0;
 }
 
-void ConvEngine::resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const
+void ConvEngine::resolve_pad(int w, int h, int *l, int *r, int *t, int *b, bool pad) const
 {
     *l = *r = *t = *b = 0;
+    if (!pad)
+        return;
     if (pad_left > 0 || pad_right > 0 || pad_top > 0 || pad_bottom > 0) {
         *l = pad_left, *r = pad_right, *t = pad_top, *b = pad_bottom;
         return;
@@ -305,10 +334,10 @@ void ConvEngine::resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const
     }
 }
 
-bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *why) const
+bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *why, bool pad) const
 {
     int l, r, t, b;
-    resolve_pad(w, h, &l, &r, &t, &b);
+    resolve_pad(w, h, &l, &r, &t, &b, pad);
     const int64_t wp = (int64_t)w + l + r, hp = (int64_t)h + t + b;
     const int64_t kw = extent(kernel_w, dilation_w), kh = extent(kernel_h, dilation_h);
     if (w <= 0 || h <= 0 || wp < kw || hp < kh) {
@@ -329,7 +358,8 @@ bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *wh
     return true;
 }
 
-int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why)
+int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why,
+                    bool pad)
 {
     if (in_int8 && !int8) {
         *why = "an int8 blob can only feed a quantized convolution";
@@ -341,7 +371,7 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
         return -1;
     }
     int outw, outh;
-    if (!output_size(w, h, &outw, &outh, why))
+    if (!output_size(w, h, &outw, &outh, why, pad))
         return -1;
     // The GEMM's im2col buffer holds at least one output row of every kernel column.
     uint64_t band = 0;
@@ -351,8 +381,12 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
         return -1;
     }
     int l, r, t, b;
-    resolve_pad(w, h, &l, &r, &t, &b);
+    resolve_pad(w, h, &l, &r, &t, &b, pad);
     const int Wp = w + l + r, Hp = h + t + b;
+    if (i8conv_.ready() && run_int8(in, in_int8, w, h, c, l, r, t, b, outw, outh, out)) {
+        path_ = kPathInt8Dot;
+        return 0;
+    }
 
     // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
     // padding (padding comes after quantization), fp32 layers without padding read the input.
@@ -396,17 +430,22 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
-    if (wino_.ready())
+    const bool stride1 = stride_w == 1 && stride_h == 1;
+    if (wino_.ready()) {
+        path_ = kPathWinograd;
         wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
-    else if (direct3x3_.ready())
+    } else if (direct3x3_.ready()) {
+        path_ = kPathDirect3x3;
         direct3x3_.run(src, Wp, Hp, bias_.data(), act, out_f);
-    else if (inch_per_group == 1 && (group > 1 || (stride_w == 1 && stride_h == 1)) &&
-             !(int8 && kk > kExactInt8Terms))
+    } else if (inch_per_group == 1 && (group > 1 || stride1) && !(int8 && kk > kExactInt8Terms)) {
+        path_ = stride1 ? kPathDirect : kPathDirectStrided;
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
-    else if (stride_w == 1 && stride_h == 1 && !wpacked_.empty())
+    } else if (stride1 && !wpacked_.empty()) {
+        path_ = kPathPacked;
         run_packed(src, Wp, Hp, outw, outh, out_f, out_i8);
-    else
+    } else {
         run_gemm(src, Wp, Hp, outw, outh, out_f, out_i8);
+    }
     return 0;
 }
 
@@ -420,13 +459,7 @@ void ConvEngine::finish(float *acc, int o, size_t n, size_t off, size_t plane, f
         acc[i] = acc[i] * f + bias;
     act.apply(acc, n);
     if (out_i8) {
-        int8_t *dst = out_i8 + plane * o + off;
-        const float ts = top_scale_;
-        // Two simple loops vectorize where one fused loop does not.
-        for (size_t i = 0; i < n; i++)
-            acc[i] = quantize_to_float(acc[i] * ts);
-        for (size_t i = 0; i < n; i++)
-            dst[i] = (int8_t)(int)acc[i];
+        quantize_row(acc, n, top_scale_, out_i8 + plane * o + off);
     } else {
         std::memcpy(out_f + plane * o + off, acc, sizeof(float) * n);
     }
@@ -582,6 +615,11 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
     // A 1x1 stride-1 convolution without padding reads its input planes as they are.
     const bool direct_cols = kk == 1 && stride_w == 1 && stride_h == 1 && Wp == outw && Hp == outh;
     const int band_rows = (int)std::max<size_t>(1, kBandFloats / ((size_t)K * outw));
+    path_ = !wrows_.empty()                 ? kPathIm2colRows
+            : !wpacked_.empty()             ? kPathIm2colPacked
+            : direct_cols                   ? kPathPlanes
+            : int8 && K > kExactInt8Terms   ? kPathIm2colWide
+                                            : kPathIm2col;
 
     for (int g = 0; g < group; g++) {
         const float *gin = src + plane_in * ig * g;

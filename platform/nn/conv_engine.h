@@ -14,6 +14,7 @@
 
 #include "platform/nn/activation.h"
 #include "platform/nn/conv_direct.h"
+#include "platform/nn/conv_int8.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
@@ -58,11 +59,14 @@ struct ConvEngine {
     {
         return layer.charge({outw, outh, num_output, inch_per_group, kernel_w, kernel_h});
     }
-    // Output size for an input of w x h, or false with the reason.
-    bool output_size(int w, int h, int *outw, int *outh, std::string *why) const;
+    // Output size for an input of w x h, or false with the reason. Without `pad` the
+    // padding parameters are not applied.
+    bool output_size(int w, int h, int *outw, int *outh, std::string *why, bool pad = true) const;
     // in: c planes of w x h, fp32, or int8 when in_int8 (a requantizing producer's output).
-    // out: num_output planes of outw x outh, fp32 or int8 (requantize).
-    int run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why);
+    // out: num_output planes of outw x outh, fp32 or int8 (requantize). Without `pad` the
+    // input is not padded (a fully connected use of a 1x1 kernel).
+    int run(const void *in, bool in_int8, int w, int h, int c, void *out, std::string *why,
+            bool pad = true);
 
     // The 2-D forward of a [w, h, c] blob (2-D and 1-D blobs are one channel) into
     // num_output planes, its work declared to `layer`; "" on success, else the reason.
@@ -70,16 +74,25 @@ struct ConvEngine {
 
     int input_channels() const { return inch_per_group * group; }
 
+    // The loops run() chooses among, and the one the last run took (Layer::paths()).
+    static std::vector<const char *> paths();
+    const char *path() const { return path_; }
+
 private:
-    void resolve_pad(int w, int h, int *l, int *r, int *t, int *b) const;
+    void resolve_pad(int w, int h, int *l, int *r, int *t, int *b, bool pad = true) const;
     void run_gemm(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void run_packed(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void run_band(int g, const float *cols, gemm::Index col_stride, gemm::Index nt, size_t n0,
                   size_t plane_out, float *out_f, int8_t *out_i8);
     void run_direct(const float *src, int Wp, int Hp, int outw, int outh, float *out_f, int8_t *out_i8);
     void finish(float *acc, int o, size_t n, size_t off, size_t plane, float *out_f, int8_t *out_i8);
+    void finish_int8(const int32_t *sums, int o, size_t n, size_t off, size_t plane, float *out_f,
+                     int8_t *out_i8);
+    bool run_int8(const void *in, bool in_int8, int w, int h, int c, int l, int r, int t, int b,
+                  int outw, int outh, void *out);
 
     int inch_per_group = 0;
+    const char *path_ = "";
     std::vector<float> weight_;  // [num_output][inch/group][kh][kw]; integer values when int8
     std::vector<float> bias_;
     std::vector<float> dequant_; // per output channel: 1 / (bottom_scale * weight_scale)
@@ -94,6 +107,11 @@ private:
     Winograd43 wino_;
     // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.
     Direct3x3 direct3x3_;
+    // Quantized convolutions on exact int8 dot products.
+    Int8Conv i8conv_;
+    std::vector<int8_t> quant8_;
+    std::vector<int8_t> padded8_;
+    std::vector<int32_t> sums_;
     gemm::Buffer block_a_;
     gemm::Buffer block_b_;
     gemm::Workspace blocks_;

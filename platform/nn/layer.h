@@ -41,6 +41,12 @@ public:
         return false;
     }
 
+    // A layer type that runs one of several loops, chosen from its parameters at load and
+    // the form of its input, names them all here and the one its last forward ran in path(),
+    // so that tests can show every loop reached and profiles can tell them apart.
+    virtual std::vector<const char *> paths() const { return {}; }
+    virtual const char *path() const { return ""; }
+
     const std::string &error() const { return error_; }
 
     // Set by the network before each forward: how much work the inference has left.

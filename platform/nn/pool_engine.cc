@@ -6,6 +6,26 @@
 
 namespace tnn {
 
+namespace {
+
+// The loops, by name (PoolEngine::paths()).
+constexpr const char *kPathGlobal = "global";
+constexpr const char *kPathAdaptive = "adaptive";
+constexpr const char *kPathTiledPlanes = "tiled_planes"; // windows one row high, whole planes
+constexpr const char *kPathTiledRows = "tiled_rows";     // windows one row high, some rows
+constexpr const char *kPathTiled2x2 = "tiled_2x2";
+constexpr const char *kPathTiled = "tiled";
+constexpr const char *kPathSeparable = "separable";      // rows, then columns
+constexpr const char *kPathWindow = "window";            // cell by cell
+
+} // namespace
+
+std::vector<const char *> PoolEngine::paths()
+{
+    return {kPathGlobal,   kPathAdaptive, kPathTiledPlanes, kPathTiledRows,
+            kPathTiled2x2, kPathTiled,    kPathSeparable,   kPathWindow};
+}
+
 std::string PoolEngine::check_params() const
 {
     if (pooling_type != kMax && pooling_type != kAvg)
@@ -112,7 +132,8 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
 
     // Unpadded windows that tile the plane without overlap (the speech models' 2x2/2 and
     // 2x1/2x1): no borders to test, and without a kernel height whole planes are one row.
-    if (!l && !r && !t && !b && !wtail && !htail && kernel_w <= stride_w &&
+    // (SAME padding of nothing may still come with pads that exclude input cells.)
+    if (separable && !l && !r && !t && !b && !wtail && !htail && kernel_w <= stride_w &&
         kernel_h <= stride_h && w % stride_w == 0 && h % stride_h == 0) {
         const float div = (float)(kernel_w * kernel_h);
         auto horizontal = [&](const float *a, size_t n, float *dst) {
@@ -127,9 +148,13 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
                     dst[i] /= div;
         };
         if (kernel_h == 1 && stride_h == 1) {
+            path_ = kPathTiledPlanes;
             horizontal(in, (size_t)outw * h * c, out);
             return;
         }
+        path_ = kernel_h == 1                                   ? kPathTiledRows
+                : kernel_h == 2 && kernel_w == 2 && stride_w == 2 ? kPathTiled2x2
+                                                                  : kPathTiled;
         rows_.resize(w);
         float *acc = rows_.data();
         for (size_t qy = 0, n = (size_t)c * outh; qy < n; qy++) {
@@ -143,15 +168,19 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
             if (kernel_h == 2 && kernel_w == 2 && stride_w == 2) {
                 // The common 2x2/2 window in one pass over its two rows.
                 float *dst = out + (size_t)outw * qy;
+                // Pointers stepped by the loop: with the pairs indexed from the row pointers
+                // GCC 12 found no affine address for the max form and left it scalar (6 x
+                // slower on an 80 x 192 plane).
+                const float *f = first, *g = second;
                 if (is_max)
-                    for (int x = 0; x < outw; x++) {
-                        const float a = std::max(first[2 * x], first[2 * x + 1]);
-                        const float b = std::max(second[2 * x], second[2 * x + 1]);
-                        dst[x] = std::max(a, b);
+                    for (int x = 0; x < outw; x++, f += 2, g += 2) {
+                        const float a = f[0] < f[1] ? f[1] : f[0]; // std::max, NaN and all
+                        const float b = g[0] < g[1] ? g[1] : g[0];
+                        dst[x] = a < b ? b : a;
                     }
                 else
-                    for (int x = 0; x < outw; x++)
-                        dst[x] = (first[2 * x] + first[2 * x + 1] + second[2 * x] + second[2 * x + 1]) / 4.f;
+                    for (int x = 0; x < outw; x++, f += 2, g += 2)
+                        dst[x] = (f[0] + f[1] + g[0] + g[1]) / 4.f;
                 continue;
             }
             if (is_max)
@@ -177,8 +206,14 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
     // Windows wholly inside the input columns reduce as strided vector loops; the ones that
     // overlap the padding take the per-window loop. Both depend on the column only.
     const int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
-    const int ox_hi = (int)std::max<int64_t>(
-        ox_lo, std::min<int64_t>(outw, ((int64_t)w + l - kernel_w) / stride_w + 1));
+    // (A kernel wider than the padded-left input has no window inside: the division must not
+    // truncate a negative start up to the first window.)
+    const int64_t last_inside = (int64_t)w + l - kernel_w;
+    const int ox_hi =
+        last_inside < 0
+            ? ox_lo
+            : (int)std::max<int64_t>(ox_lo, std::min<int64_t>(outw, last_inside / stride_w + 1));
+    path_ = separable ? kPathSeparable : kPathWindow;
     if (separable) {
         rows_.resize(w);
         // Per column, the cells an excluding average counts across a window.
@@ -303,8 +338,9 @@ float PoolEngine::window(const float *plane, int w, int h, int64_t y0, int64_t x
     return sum / (float)count;
 }
 
-void PoolEngine::run_global(const float *in, int w, int h, int c, float *out) const
+void PoolEngine::run_global(const float *in, int w, int h, int c, float *out)
 {
+    path_ = kPathGlobal;
     const size_t n = (size_t)w * h;
     for (int q = 0; q < c; q++) {
         const float *p = in + n * q;
@@ -323,8 +359,9 @@ void PoolEngine::run_global(const float *in, int w, int h, int c, float *out) co
 }
 
 void PoolEngine::run_adaptive(const float *in, int w, int h, int c, int outw, int outh,
-                              float *out) const
+                              float *out)
 {
+    path_ = kPathAdaptive;
     for (int q = 0; q < c; q++) {
         const float *plane = in + (size_t)w * h * q;
         float *o = out + (size_t)outw * outh * q;

@@ -26,12 +26,16 @@ struct PoolEngine {
     bool output_size(int w, int h, int *outw, int *outh, std::string *why) const;
     void run_windowed(const float *in, int w, int h, int c, float *out);
     // One value per plane.
-    void run_global(const float *in, int w, int h, int c, float *out) const;
+    void run_global(const float *in, int w, int h, int c, float *out);
     // The widest window of the adaptive form along a side of n input cells cut into out,
     // for declaring its work.
     static int64_t adaptive_window(int n, int out) { return ((int64_t)n + out - 1) / out + 1; }
     // Each output cell covers rows [floor(h*i/OH), ceil(h*(i+1)/OH)), columns likewise.
-    void run_adaptive(const float *in, int w, int h, int c, int outw, int outh, float *out) const;
+    void run_adaptive(const float *in, int w, int h, int c, int outw, int outh, float *out);
+
+    // The loops the three forms run, and the one the last run took (Layer::paths()).
+    static std::vector<const char *> paths();
+    const char *path() const { return path_; }
 
 private:
     // One window whose top-left input cell is (y0, x0) (may lie in the padding); rows
@@ -40,6 +44,7 @@ private:
     float window(const float *plane, int w, int h, int64_t y0, int64_t x0, int ky0, int ky1,
                  int64_t py, int64_t px, int64_t cx0, int64_t cx1, int64_t cy0, int64_t cy1) const;
     // The padding actually applied (left, right, top, bottom) and the tails of full mode.
+    const char *path_ = "";
     std::vector<float> rows_; // one input row reduced over a window's rows
     std::vector<float> cols_; // per output column, input columns an excluding average counts
     void applied_pad(int w, int h, int *l, int *r, int *t, int *b, int *wtail, int *htail) const;

@@ -4,6 +4,7 @@
 #define TOVIK_NN_QUANTIZE_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tnn {
@@ -22,6 +23,16 @@ inline float quantize_to_float(float v)
 }
 
 inline int8_t quantize_to_int8(float v) { return (int8_t)quantize_to_float(v); }
+
+// dst[i] = int8 of v[i] x scale; v is overwritten on the way.
+inline void quantize_row(float *v, size_t n, float scale, int8_t *dst)
+{
+    // Two simple loops vectorize where one fused loop does not.
+    for (size_t i = 0; i < n; i++)
+        v[i] = quantize_to_float(v[i] * scale);
+    for (size_t i = 0; i < n; i++)
+        dst[i] = (int8_t)(int)v[i];
+}
 
 // The pad value of a quantized convolution is the float parameter converted like a C cast
 // to int8 (truncation), clamped so that an odd value cannot make the conversion undefined.

@@ -169,6 +169,33 @@ TEST_F(LvcsrEngine, CandidateFramesThroughTheApi)
     }
 }
 
+TEST_F(LvcsrEngine, SpeechOutsideAGrammarDoesNotSilenceIt)
+{
+    // A grammar of one sentence, yi1 er4 = "A B"; san1 after it leaves the search no token.
+    open({{0, 1000}});
+    wfst_test::GraphFiles g = wfst_test::write_graph(dir_, "grammar", "0 1 2 1\n1 2 3 2\n2\n");
+    add(Files{g.sfst, g.sym,
+              tovik_test::write_file(dir_ + "/gphones.txt", "<eps>\nsil\nyi1\ner4\nsan1\n"),
+              tovik_test::write_file(dir_ + "/gwords.txt", "<eps>\nA\nB\n")});
+    std::string said;
+    for (const std::vector<std::string> &frames : std::vector<std::vector<std::string>>{
+             {"yi1", "_", "er4"}, {"san1"}, {}, {}, {"yi1", "_", "er4"}}) {
+        std::vector<pnyp_t> f = block(frames);
+        tovik_test::StdoutCapture out;
+        ts_asr_wfst_run(f.data());
+        said += out.text();
+    }
+    // The block of san1 calls nothing; the silence after it commits the sentence before it,
+    // and the sentence after it is read.
+    EXPECT_EQ(g_texts, (std::vector<Texts>{{"A B ", "yi1 er4 "},
+                                          {"A B ", "yi1 er4 "},
+                                          {"A B,", "yi1 er4,"},
+                                          {"A B,A B ", "yi1 er4,yi1 er4 "}}));
+    size_t died = said.find("cur frame no decoder result\nno token survived, search restarted\n");
+    EXPECT_NE(died, std::string::npos) << said;
+    EXPECT_GT(said.find("### SIL to clear decoder!\n"), died);
+}
+
 TEST_F(LvcsrEngine, GraphFromOpenFstBinaryFormDecodesTheSame)
 {
     // The demo graph with symbols in place of its numbers, as a user would write it.

@@ -142,6 +142,52 @@ TEST_F(Api, RefusedOpens)
     }
 }
 
+TEST_F(Api, CustomSourceWithoutAnOperationIsRefused)
+{
+    struct Case {
+        const char *line;
+        void (*punch)(asr_dev_t &); // null: no record at all
+    };
+    const Case cases[] = {
+        {"custom source has no record\n", nullptr},
+        {"custom source has no init operation\n", [](asr_dev_t &d) { d.init = nullptr; }},
+        {"custom source has no read operation\n", [](asr_dev_t &d) { d.read = nullptr; }},
+        {"custom source has no clear operation\n", [](asr_dev_t &d) { d.clear = nullptr; }},
+        {"custom source has no deinit operation\n", [](asr_dev_t &d) { d.deinit = nullptr; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        g_src = Src{};
+        fake_am::loads = 0;
+        asr_dev_t broken = g_dev;
+        if (c.punch)
+            c.punch(broken);
+        const char *name = c.punch ? (const char *)&broken : nullptr;
+        asr_args_t a = {"fake", 192, 6, 6, 2, 1};
+        {
+            tovik_test::StdoutCapture out;
+            EXPECT_EQ(ts_asr_init(ASR_DEV_CUSTOM, name, &a, 0), -1);
+            EXPECT_EQ(out.text(), c.line);
+            // Nothing was started, so nothing is open and nothing is owed a release.
+            EXPECT_EQ(ts_asr_run(1), 0);
+            EXPECT_EQ(ts_asr_decoder_cfg(DECODER_TYPE_RAW, on_raw, nullptr, 0), -1);
+            ts_asr_deinit();
+        }
+        EXPECT_EQ(g_src.inits + g_src.reads + g_src.clears + g_src.deinits, 0);
+        EXPECT_EQ(fake_am::loads, 0);
+
+        // In place of the source of an open engine: no caller's record is taken there.
+        ASSERT_EQ(open_custom(), 0);
+        tovik_test::StdoutCapture out;
+        EXPECT_EQ(ts_asr_set_dev(ASR_DEV_CUSTOM, name), -1);
+        EXPECT_EQ(out.text(), "error device type 5\n");
+        EXPECT_EQ(ts_asr_run(1), 0);
+        ts_asr_clear();
+        ts_asr_deinit();
+        EXPECT_EQ(g_src.deinits, 1);
+    }
+}
+
 TEST_F(Api, FailedStagesReleaseWhatTheyTook)
 {
     g_src.init_result = -1;

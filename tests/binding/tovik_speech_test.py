@@ -6,9 +6,12 @@ The build tells it where things are: TOVIK_TOOLS_DIR (make_tone_model, make_tone
 wfst_mkdata), TOVIK_PY_MODULES ("version=file" of every build of the module, for the version
 check) and TOVIK_OTHER_PYTHONS (other interpreters of this version that must import it).
 """
+import contextlib
 import ctypes
 import gc
+import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,10 +44,18 @@ SOUNDS = {
     "short": [(None, 1152)],
     # 今天 天气 for the large-vocabulary decoder, committed with "." by the long pause.
     "sentence": [(None, 500), ("jin1", 400), ("tian1", 800), ("qi4", 400), (None, 3500)],
+    # The grammar's sentence, a syllable held longer than it allows, a pause, the sentence
+    # again.
+    "grammar": [(None, 500), ("yi1", 400), ("er4", 400), (None, 800), ("san1", 400),
+                (None, 2600), ("yi1", 400), ("er4", 400), (None, 3500)],
 }
 # The project's small graph over 你好 世界 今天 天气, in OpenFst's text form.
-GRAPH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "data",
-                     "lvcsr_demo")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+GRAPH = os.path.join(ROOT, "tools", "data", "lvcsr_demo")
+
+# What set_kws raises for an element that does not convert, whatever the binding library's
+# build says.
+CAST_ERROR = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
 
 D = None  # folder of the test material, made once
 
@@ -60,11 +71,28 @@ def setUpModule():
              path("g.sym"))
     for table in ("phones", "words"):
         run_tool("wfst_mkdata", "syms", os.path.join(GRAPH, table + ".syms"), path(table + ".txt"))
+    # A grammar of one sentence, yi1 er4 = 一 二, each syllable held over any number of rows
+    # by a pair of alternating states, and after it at most one row of san1: a san1 held
+    # longer leaves the search no token.
+    write(path("grammar.txt"), "0 1 2 1\n1 2 2 0\n2 1 2 0\n1 3 3 2\n2 3 3 2\n3 4 3 0\n"
+                               "4 3 3 0\n3 5 4 0\n4 5 4 0\n3\n4\n5\n")
+    write(path("grammar_phones.syms"), "<eps>\t0\nsil\t1\nyi1\t2\ner4\t3\nsan1\t4\n")
+    write(path("grammar_words.syms"), "<eps>\t0\n一\t1\n二\t2\n")
+    run_tool("wfst_mkdata", "sfst", path("grammar.txt"), path("grammar.sfst"),
+             path("grammar.sym"))
+    for table in ("phones", "words"):
+        run_tool("wfst_mkdata", "syms", path("grammar_%s.syms" % table),
+                 path("grammar_%s.txt" % table))
     # A word table whose entry for 天气 is not UTF-8.
     with open(path("words.txt"), "rb") as f:
         words = f.read()
     with open(path("badwords.txt"), "wb") as f:
         f.write(words.replace("天气".encode(), b"\xff\xfe"))
+
+
+def write(name, text):
+    with open(name, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def tearDownModule():
@@ -381,6 +409,23 @@ class DigitTest(EngineTest):
             self.assertTrue(self.asr.run())
         self.assertEqual(len(calls), 2)
 
+    def test_readme_wrapper_shows_what_a_callback_raises(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = re.findall(r"^```python\n(.*?)^```", f.read(), re.S | re.M)
+        wrapper = [b for b in blocks if "traceback.print_exc()" in b]
+        self.assertEqual(len(wrapper), 1, "one README block with the callback wrapper")
+        names = {}
+        exec(wrapper[0], names)
+        with Captured():
+            self.asr.set_dig(1, names["on_digits"])
+        errors = io.StringIO()
+        with Captured(), contextlib.redirect_stderr(errors):
+            self.assertTrue(self.asr.run(2))
+        # The digit text starts with "_" for the silence before "1", which int() refuses.
+        self.assertEqual(errors.getvalue().count("Traceback (most recent call last):"), 2)
+        self.assertIn("ValueError: invalid literal for int()", errors.getvalue())
+        self.assertIn(", in on_digits\n", errors.getvalue())
+
 
 class KeywordTest(EngineTest):
     def open(self, sound):
@@ -451,20 +496,20 @@ class KeywordTest(EngineTest):
     def test_bad_items(self):
         self.open("nihao")
         cases = [
-            (([["ni3 hao3"]], []), IndexError, ""),
-            (([["ni3 hao3", "high"]], []), RuntimeError,
-             "Unable to cast Python instance to C++ type"),
-            (([[None, 0.5]], []), RuntimeError, "Unable to cast Python instance to C++ type"),
-            (([5], []), TypeError, ""),
-            ((["ni3 hao3"], []), RuntimeError, "Unable to cast Python instance to C++ type"),
-            (((("ni3 hao3", 0.5),), []), TypeError, ""),  # a tuple for the list
-            (([["ni3 hao3", 0.5]], ()), TypeError, ""),
+            (([["ni3 hao3"]], []), IndexError),
+            (([["ni3 hao3", "high"]], []), RuntimeError),
+            (([[None, 0.5]], []), RuntimeError),
+            (([5], []), TypeError),
+            ((["ni3 hao3"], []), RuntimeError),  # read as its characters: "i" is no float
+            (((("ni3 hao3", 0.5),), []), TypeError),  # a tuple for the list
+            (([["ni3 hao3", 0.5]], ()), TypeError),
         ]
-        for args, error, text in cases:
+        for args, error in cases:
             with self.subTest(args=args):
                 with Captured() as out, self.assertRaises(error) as caught:
                     self.asr.set_kws(*args, cb=self.scores.append)
-                self.assertTrue(str(caught.exception).startswith(text))
+                if error is RuntimeError:
+                    self.assertEqual(str(caught.exception), CAST_ERROR)
                 self.assertNotIn("decoder_kws_init", out.text)  # before the engine
 
     def test_bad_row_after_the_keywords_went_live(self):
@@ -473,12 +518,15 @@ class KeywordTest(EngineTest):
         self.set_kws([["xiao3 hao3", 0.5]])
         with Captured():
             self.asr.set_kws([["xiao3 hao3", 0.5]], [], before)
-        for bad_row, error in (([], IndexError), (5, TypeError), (["hao3", 7], RuntimeError)):
+        for bad_row, error in (([], IndexError), (5, TypeError), (["hao3", 7], RuntimeError),
+                               ([None, "li3"], RuntimeError)):
             with self.subTest(row=bad_row):
                 before.calls.clear()
-                with Captured() as out, self.assertRaises(error):
+                with Captured() as out, self.assertRaises(error) as caught:
                     self.asr.set_kws([["ni3 hao3", 1], ["ni3", 1]], [("ni3", "li3"), bad_row],
                                      self.scores.append)
+                if error is RuntimeError:
+                    self.assertEqual(str(caught.exception), CAST_ERROR)
                 self.assertIn("decoder_kws_init get 2 kws", out.text)
                 self.asr.clear()
                 run_all(self.asr)
@@ -541,6 +589,22 @@ class LvcsrTest(EngineTest):
             run_all(self.asr)
             self.assertEqual(kept_ref().calls, [])
             self.asr.clear()
+
+    def test_speech_outside_a_grammar_does_not_silence_it(self):
+        with Captured():
+            self.asr.exit()
+        self.assertTrue(open_engine(self.asr, "grammar"))
+        with Captured() as out:
+            self.asr.set_lvcsr(path("grammar.sfst"), path("grammar.sym"),
+                               path("grammar_phones.txt"), path("grammar_words.txt"),
+                               cb=self.on_texts)
+            self.assertTrue(self.asr.run(100))
+        self.assertIn("cur frame no decoder result\nno token survived, search restarted\n",
+                      out.text)
+        # The sentence before the search died is committed at the pause, the one after it read.
+        words, pinyin = self.texts[-1]
+        self.assertEqual(words, "一 二,一 二.")
+        self.assertRegex(pinyin, r"^(yi1 )+(er4 )*er4( san1)?,(yi1 )+(er4 )*er4\.$")
 
     def test_text_not_utf8_skips_that_block(self):
         self.set_lvcsr()

@@ -29,22 +29,26 @@ static uint32_t *l_olabel_buf;
 static int32_t l_olabel_len;
 static uint32_t l_is_mmap;
 static decode_result_t l_decode_result;
-static char l_words_commit[WFST_TEXT_MAX];
-static char l_pny_commit[WFST_TEXT_MAX];
 static char l_words_out[WFST_TEXT_MAX];
 static char l_pny_out[WFST_TEXT_MAX];
 static char *const l_cb_data[2] = {l_words_out, l_pny_out};
 
-// A text under construction: the committed text, then "piece " for every label of the path as
-// far as the pieces fit. Within a sentence the path of a block mostly extends the last block's,
-// so the pieces of the labels that both paths share are kept rather than looked up again:
-// len_after[i] is the text's length after label i.
+// One of the two texts (words or pinyin). commit holds the sentences committed so far, each
+// ending in "," or "."; sentence_end[i] is its length after sentence i. The text handed out is
+// the committed text, then the pieces held from a search that died (hold_text), then
+// "piece " for every label of the current path as far as the pieces fit. Within a sentence the
+// path of a block mostly extends the last block's, so the pieces of the labels that both paths
+// share are kept rather than looked up again: len_after[i] is the text's length after label i.
 typedef struct {
+    char commit[WFST_TEXT_MAX];
+    uint16_t commit_len;
+    uint16_t sentences;
+    uint16_t sentence_end[WFST_TEXT_MAX];
     char text[WFST_TEXT_MAX];
     uint32_t labels[DECODE_RESULT_MAX];
     uint16_t len_after[DECODE_RESULT_MAX];
     uint32_t cnt;    // labels held
-    uint16_t head;   // length of the committed text in front
+    uint16_t head;   // length of the committed text and the held pieces in front
     bool valid;      // false: start again from the committed text
 } wfst_text_t;
 
@@ -55,6 +59,13 @@ static void forget_texts(void)
 {
     l_words_text.valid = false;
     l_pny_text.valid = false;
+}
+
+static void empty_commit(wfst_text_t *t)
+{
+    t->commit[0] = '\0';
+    t->commit_len = 0;
+    t->sentences = 0;
 }
 
 // How far a start got; a failure or a stop releases in the reverse order.
@@ -107,10 +118,13 @@ static int32_t open_table(const char *path, dict_t *d)
     return -1;
 }
 
-// A beam, background score or scale of NaN or infinity would poison every cost of the search.
-static bool finite_setting(const char *name, float value)
+// A NaN would poison every cost of the search. An infinite beam or background score is sound
+// (a beam of +inf prunes nothing; a background of +inf reads no syllable that the candidates
+// leave out), but the scale multiplies the log of a probability, and an infinite scale turns
+// the log of 1 into NaN.
+static bool usable_setting(const char *name, float value, bool may_be_infinite)
 {
-    if (isfinite(value))
+    if (may_be_infinite ? !isnan(value) : isfinite(value))
         return true;
     printf("decoder_wfst_init: %s %f is not a finite number\n", name, (double)value);
     return false;
@@ -180,8 +194,8 @@ int32_t decoder_wfst_init(asr_cb_t cb, void *args, int32_t words)
         return fail(HELD_PHONES, -3);
     utils_time_line("Read words", &t0);
 
-    if (!finite_setting("beam", a->beam) || !finite_setting("bg_prob", a->bg_prob) ||
-        !finite_setting("scale", a->scale))
+    if (!usable_setting("beam", a->beam, true) || !usable_setting("bg_prob", a->bg_prob, true) ||
+        !usable_setting("scale", a->scale, false))
         return fail(HELD_WORDS, -4);
     l_decoder = decoder_Init(l_sfst_buf, l_olabel_buf, a->beam);
     if (!l_decoder) {
@@ -209,21 +223,48 @@ void decoder_wfst_clear(void)
 {
     if (!l_inited)
         return;
-    l_words_commit[0] = '\0';
-    l_pny_commit[0] = '\0';
+    empty_commit(&l_words_text);
+    empty_commit(&l_pny_text);
     forget_texts();
     decoder_Clear(l_decoder);
 }
 
+// Frees room for `need` more bytes after the first `len` of t's text by dropping whole
+// committed sentences from its front, the oldest first, so that a long session keeps
+// receiving its newest words. Nothing is dropped when even all of them would not make room:
+// the piece is skipped then. `done` labels have their lengths in len_after. Returns the bytes
+// dropped.
+static size_t drop_sentences(wfst_text_t *t, size_t len, size_t need, uint32_t done)
+{
+    size_t excess = len + need - (WFST_TEXT_MAX - 1);
+    if (excess > t->commit_len)
+        return 0;
+    uint16_t k = 0;
+    while (t->sentence_end[k] < excess)
+        k++;
+    const size_t drop = t->sentence_end[k];
+    // Sentences end at "," or ".", which are ASCII: a cut there never splits a character.
+    memmove(t->commit, t->commit + drop, t->commit_len - drop + 1);
+    memmove(t->text, t->text + drop, len - drop);
+    t->commit_len = (uint16_t)(t->commit_len - drop);
+    t->head = (uint16_t)(t->head - drop);
+    for (uint32_t i = 0; i < done; i++)
+        t->len_after[i] = (uint16_t)(t->len_after[i] - drop);
+    t->sentences = (uint16_t)(t->sentences - (k + 1));
+    for (uint16_t i = 0; i < t->sentences; i++)
+        t->sentence_end[i] = (uint16_t)(t->sentence_end[i + k + 1] - drop);
+    return drop;
+}
+
 // Builds the text of the labels into out and returns its length. A label outside the table
-// has no piece; a piece that does not fit is skipped, and a later, shorter one may still fit.
-static size_t build_text(wfst_text_t *t, char *out, const char *commit, const uint32_t *labels,
-                         uint32_t n, const dict_t *table)
+// has no piece; a piece that does not fit even after dropping old sentences is skipped, and a
+// later, shorter one may still fit.
+static size_t build_text(wfst_text_t *t, char *out, const uint32_t *labels, uint32_t n,
+                         const dict_t *table)
 {
     if (!t->valid) {
-        size_t head = strlen(commit);
-        memcpy(t->text, commit, head);
-        t->head = (uint16_t)head;
+        memcpy(t->text, t->commit, t->commit_len);
+        t->head = t->commit_len;
         t->cnt = 0;
         t->valid = true;
     }
@@ -235,6 +276,8 @@ static size_t build_text(wfst_text_t *t, char *out, const char *commit, const ui
         if (labels[i] < table->word_cnt) {
             const char *piece = dict_get(table, (int32_t)labels[i]);
             size_t plen = strlen(piece);
+            if (len + plen + 1 >= WFST_TEXT_MAX)
+                len -= drop_sentences(t, len, plen + 1, i);
             if (len + plen + 1 < WFST_TEXT_MAX) {
                 memcpy(t->text + len, piece, plen);
                 t->text[len + plen] = ' ';
@@ -252,25 +295,38 @@ static size_t build_text(wfst_text_t *t, char *out, const char *commit, const ui
 }
 
 // The mark replaces the text's last byte: the blank after the last piece, or the mark of the
-// previous commit when nothing was added since.
-static void commit_text(char *out, size_t len, char mark, char *commit)
+// previous commit when nothing was added since (the sentence then ends where it ended).
+static void commit_text(wfst_text_t *t, char *out, size_t len, char mark)
 {
-    if (len > 0)
-        out[len - 1] = mark;
-    memcpy(commit, out, len + 1);
+    if (len == 0)
+        return;
+    out[len - 1] = mark;
+    memcpy(t->commit, out, len + 1);
+    if (len > t->commit_len)
+        t->sentence_end[t->sentences++] = (uint16_t)len;
+    t->commit_len = (uint16_t)len;
+}
+
+// The search died: the pieces that the last good block read stay in front of whatever the
+// restarted search reads, up to the next commit, as if the search had gone on.
+static void hold_text(wfst_text_t *t)
+{
+    if (!t->valid)
+        return; // nothing read since the last commit or clear
+    if (t->cnt)
+        t->head = t->len_after[t->cnt - 1];
+    t->cnt = 0;
 }
 
 static void _gen_result(char *words_out, char *pny_out, char mark)
 {
     const decode_result_t *r = &l_decode_result;
-    size_t wlen = build_text(&l_words_text, words_out, l_words_commit, r->olabel, r->olabel_cnt,
-                             &l_words_dict);
-    size_t plen = build_text(&l_pny_text, pny_out, l_pny_commit, r->ilabel, r->ilabel_cnt,
-                             &l_phones_dict);
+    size_t wlen = build_text(&l_words_text, words_out, r->olabel, r->olabel_cnt, &l_words_dict);
+    size_t plen = build_text(&l_pny_text, pny_out, r->ilabel, r->ilabel_cnt, &l_phones_dict);
     if (!mark)
         return;
-    commit_text(words_out, wlen, mark, l_words_commit);
-    commit_text(pny_out, plen, mark, l_pny_commit);
+    commit_text(&l_words_text, words_out, wlen, mark);
+    commit_text(&l_pny_text, pny_out, plen, mark);
     forget_texts();
     decoder_Clear(l_decoder);
 }
@@ -305,6 +361,13 @@ int32_t decoder_wfst_run(pnyp_t *frames)
     }
     if (decoder_Decoding(l_decoder, &l_producer) != 0) {
         puts("cur frame no decoder result");
+        // Speech outside the graph leaves no token, and a dead search would stay dead: it
+        // starts again here, as at a commit, and what was read before is held for the next
+        // callback and commit. This block has no path of its own to report.
+        hold_text(&l_words_text);
+        hold_text(&l_pny_text);
+        decoder_Clear(l_decoder);
+        puts("no token survived, search restarted");
         return -1;
     }
     const bool dbg = (ts_asr_dbg_flag & ASR_DBG_WFST_PATH) != 0;

@@ -30,20 +30,28 @@ public:
             return fail("Convolution: needs one non-empty input");
         const Mat &in = *bottoms[0];
         Mat &out = *tops[0];
-        if (in.dims == 1 && e_.kernel_w == 1 && e_.kernel_h == 1) {
-            // A 1x1 kernel on a vector is a fully connected layer over its elements: the
-            // vector is one pixel whose channels are the elements.
+        if (in.dims == 1 && e_.kernel_w == 1 && e_.kernel_h == 1 &&
+            in.w == e_.input_channels()) {
+            // A 1x1 kernel on a vector as long as its input channels is a fully connected
+            // layer over the elements (one pixel whose channels are the elements), as older
+            // converters meant it: padding has no place there and the output stays a vector.
+            // Any other vector is a row of one channel, like every other kernel takes it.
             const bool in_int8 = in.elemsize == 1;
+            if (!charge({e_.num_output, in.w}))
+                return -1;
             if (!out.create_shape(1, e_.num_output, 1, 1, 1, e_.requantize ? 1 : 4))
                 return fail("Convolution: out of memory");
             std::string why;
             if (e_.run(in_int8 ? (const void *)in.data_i8() : (const void *)in.data(), in_int8, 1,
-                       1, in.w, out.data(), &why) != 0)
+                       1, in.w, out.data(), &why, false) != 0)
                 return fail("Convolution: " + why);
             return 0;
         }
         return check(e_.forward_planes(in, out, *this));
     }
+
+    std::vector<const char *> paths() const override { return ConvEngine::paths(); }
+    const char *path() const override { return e_.path(); }
 
 private:
     int check(const std::string &why) { return why.empty() ? 0 : fail("Convolution: " + why); }

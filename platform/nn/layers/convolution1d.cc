@@ -67,6 +67,9 @@ public:
         return 0;
     }
 
+    std::vector<const char *> paths() const override { return ConvEngine::paths(); }
+    const char *path() const override { return e_.path(); }
+
 private:
     ConvEngine e_;
 };

@@ -37,6 +37,9 @@ public:
         return check(e_.forward_planes(*bottoms[0], *tops[0], *this));
     }
 
+    std::vector<const char *> paths() const override { return ConvEngine::paths(); }
+    const char *path() const override { return e_.path(); }
+
 private:
     int check(const std::string &why)
     {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/nn/activation.h"
+#include "platform/nn/int8_dot.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/quantize.h"
@@ -77,6 +78,23 @@ public:
                         weight_(p, k) = quantize_to_float(weight_(p, k) * s);
             }
         }
+        // Quantized weights run on exact int8 dot products: the weights are the right-hand
+        // side, four input columns of every output in a row, biased.
+        steps_ = 0;
+        wdot_.clear();
+        if (int8_ && int8dot::enabled() && (num_input_ + 3) / 4 <= int8dot::kMaxSteps) {
+            steps_ = (num_input_ + 3) / 4;
+            wdot_.assign((size_t)steps_ * num_output_ * 4, int8dot::biased(0));
+            for (int p = 0; p < num_output_; p++)
+                for (int k = 0; k < num_input_; k++)
+                    wdot_[((size_t)(k / 4) * num_output_ + p) * 4 + k % 4] =
+                        int8dot::biased((int8_t)(int)weight_(p, k));
+            off_.resize(steps_);
+            for (int s = 0; s < steps_; s++)
+                off_[s] = (ptrdiff_t)s * num_output_ * 4;
+            weight_.resize(0, 0);
+            return 0;
+        }
         // Pack the weights once for the GEMM kernel, unless int8 sums need more depth than
         // one exact float pass allows.
         packed_.clear();
@@ -118,6 +136,10 @@ public:
             return 0;
         }
 
+        if (steps_ > 0) {
+            forward_dot(in, in_int8, rows, out.data());
+            return 0;
+        }
         const size_t n = (size_t)num_input_ * rows;
         xq_.resize(n);
         if (in_int8) {
@@ -153,7 +175,61 @@ public:
         return 0;
     }
 
+    // Pre-packed weights, int8 sums too long for exact floats summed in double, or int8 on
+    // int8 dot products.
+    std::vector<const char *> paths() const override { return {"packed", "wide", "int8_dot"}; }
+    const char *path() const override
+    {
+        return steps_ > 0 ? "int8_dot" : packed_.empty() ? "wide" : "packed";
+    }
+
 private:
+    // The quantized rows times the weights on int8 dot products, dequantized with bias and
+    // activated.
+    void forward_dot(const Mat &in, bool in_int8, int rows, float *y)
+    {
+        const int depth = steps_ * 4;
+        xdot_.resize((size_t)depth * rows);
+        for (int r = 0; r < rows; r++) {
+            int8_t *x = xdot_.data() + (size_t)depth * r;
+            const size_t at = (size_t)num_input_ * r;
+            if (in_int8) {
+                std::memcpy(x, in.data_i8() + at, num_input_);
+            } else {
+                const float *v = in.data() + at;
+                const float s = bottom_scale_;
+                for (int k = 0; k < num_input_; k++)
+                    x[k] = (int8_t)(int)quantize_to_float(v[k] * s);
+            }
+            std::fill(x + num_input_, x + depth, (int8_t)0);
+        }
+        sums_.resize((size_t)num_output_ * rows);
+        int8dot::Problem p;
+        p.a = xdot_.data();
+        p.rows = rows;
+        p.steps = steps_;
+        p.b = wdot_.data();
+        p.off = off_.data();
+        p.cols = num_output_;
+        p.c = sums_.data();
+        p.ldc = num_output_;
+        int8dot::RowOutput o;
+        o.scale = dequant_.data();
+        o.bias = bias_.data();
+        o.per_column = true;
+        o.out_f = y;
+        o.ldo = num_output_;
+        // The plain activations are applied by the product itself, in registers.
+        o.relu = act_.type == Activation::kReLU;
+        if (act_.identity() || o.relu) {
+            int8dot::multiply_finished(p, o);
+            return;
+        }
+        int8dot::multiply(p);
+        int8dot::finish_rows(p, o);
+        act_.apply(y, (size_t)num_output_ * rows);
+    }
+
     // y (num_output x rows, column per sample) += W x (num_input x rows).
     void multiply_packed(const float *x, int rows, float *y)
     {
@@ -170,6 +246,13 @@ private:
     std::vector<float> dequant_;
     float bottom_scale_ = 1.f;
     std::vector<float> xq_;
+    // The int8 dot-product form: weights [steps][num_output][4] biased, the step offsets,
+    // and per inference the quantized rows and their int32 sums.
+    int steps_ = 0;
+    std::vector<uint8_t> wdot_;
+    std::vector<ptrdiff_t> off_;
+    std::vector<int8_t> xdot_;
+    std::vector<int32_t> sums_;
 };
 
 } // namespace

@@ -85,6 +85,9 @@ public:
         return 0;
     }
 
+    std::vector<const char *> paths() const override { return PoolEngine::paths(); }
+    const char *path() const override { return e_.path(); }
+
 private:
     static constexpr int kKeep = -233;
     PoolEngine e_;

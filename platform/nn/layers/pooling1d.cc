@@ -81,6 +81,9 @@ public:
         return 0;
     }
 
+    std::vector<const char *> paths() const override { return PoolEngine::paths(); }
+    const char *path() const override { return e_.path(); }
+
 private:
     PoolEngine e_;
     int global_ = 0, adaptive_ = 0, out_w_ = 0;

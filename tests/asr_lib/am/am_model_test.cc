@@ -3,8 +3,10 @@
 #include "asr_lib/am/am_model.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +66,13 @@ TEST_F(AmModel, ConvertsMelBytesAndSaturatesTheTop)
     for (size_t i = 0; i < sizeof want; i++)
         EXPECT_EQ(out[i], want[i]) << "mel byte " << (int)mel_in[i];
     EXPECT_EQ(out[192 * 80 - 1], 127);
+
+    // Every byte value, against the integer form of the same conversion.
+    for (size_t i = 0; i < mel.size(); i++)
+        mel[i] = (uint8_t)(i * 7 % 256);
+    ASSERT_EQ(am_infer_model(mel.data(), &out, &len), 0);
+    for (size_t i = 0; i < mel.size(); i++)
+        ASSERT_EQ(out[i], std::min(127, mel[i] * 130 / 255)) << "mel byte " << (int)mel[i];
     EXPECT_EQ(am_infer_clean(), 0);
 }
 

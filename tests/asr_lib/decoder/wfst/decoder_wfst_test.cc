@@ -232,23 +232,130 @@ TEST_F(Adapter, SyllableToLabelMap)
     EXPECT_EQ(am2lm[vocab_index("ni3")], LM_TBL_MAX - 1);
 }
 
-TEST_F(Adapter, TextBound)
+TEST_F(Adapter, LongTextsDropTheirOldestSentences)
 {
-    // Words of 8179, 5, 12 and 3 bytes. The first sentence commits as 8180 bytes; of the
-    // next sentence's three pieces the 5-byte one fits (8186), the 12-byte one does not
-    // (8199), the 3-byte one does (8190).
-    const std::string w0(8179, 'a'), w1(5, 'b'), w2(12, 'c'), w3(3, 'd');
-    const std::string words = "<eps>\n" + w0 + "\n" + w1 + "\n" + w2 + "\n" + w3 + "\n";
-    const std::string phones = "<eps>\nsil\nni3\nshi4\njin1\nqi4\n";
-    ASSERT_EQ(start(files(flower(4), phones, words)), 0);
-    run(block({"ni3"}));
-    run(block());
-    run(block());
-    ASSERT_EQ(g_texts.back().words.size(), 8180u);
-    run(block({"shi4", "jin1", "qi4"}));
-    EXPECT_EQ(g_texts.back().words, w0 + "," + w1 + " " + w3 + " ");
-    EXPECT_EQ(g_texts.back().words.size(), 8190u);
-    EXPECT_EQ(g_texts.back().pny, "ni3,shi4 jin1 qi4 ");
+    // One-syllable words of chosen sizes (syllable k reads word k); every text must stay
+    // within 8191 bytes and keep receiving the newest words. "" is a silent block: a
+    // sentence followed by two of them is committed with ",".
+    const std::string phones = "<eps>\nsil\nni3\nshi4\njin1\nqi4\nyi1\n";
+    std::string ni(3000, ' '), hao(3000, ' ');
+    for (size_t i = 0; i < 3000; i += 3) {
+        ni.replace(i, 3, "\xe4\xbd\xa0");  // 你
+        hao.replace(i, 3, "\xe5\xa5\xbd"); // 好
+    }
+    const std::string a(8179, 'a'), b(5, 'b'), c(12, 'c'), d(3, 'd');
+    const std::string e(2000, 'e'), f(100, 'f'), g(200, 'g');
+    const std::string x(10, 'x'), y(5000, 'y'), z(9000, 'z');
+    struct Case {
+        const char *what;
+        std::vector<std::string> words; // entries 1, 2, ... of the word table
+        std::vector<std::vector<std::string>> blocks;
+        Texts last;
+    };
+    const std::vector<std::string> _ = {};
+    const Case cases[] = {
+        {"the piece that does not fit drops the committed sentence; the pinyin text, which "
+         "has room, keeps its own",
+         {a, b, c, d},
+         {{"ni3"}, _, _, {"shi4", "jin1", "qi4"}},
+         {b + " " + c + " " + d + " ", "ni3,shi4 jin1 qi4 "}},
+        {"as many sentences as make room, the oldest first, never inside a character; later "
+         "drops find the sentences that are left",
+         {ni, hao, e, f, g},
+         {{"ni3"}, _, _, {"shi4"}, _, _, {"jin1"}, _, _, {"qi4", "yi1"}, _, _, {"ni3"}},
+         {e + "," + f + " " + g + "," + ni + " ", "ni3,shi4,jin1,qi4 yi1,ni3 "}},
+        {"a sentence that does not fit even alone skips its piece and drops nothing",
+         {x, y, y, z},
+         {{"ni3"}, _, _, {"shi4", "jin1", "qi4"}},
+         {x + "," + y + " ", "ni3,shi4 jin1 qi4 "}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string words = "<eps>\n";
+        for (const std::string &w : k.words)
+            words += w + "\n";
+        ASSERT_EQ(start(files(flower((int)k.words.size()), phones, words)), 0);
+        g_texts.clear();
+        for (const std::vector<std::string> &syllables : k.blocks)
+            EXPECT_EQ(run(block(syllables)), 0);
+        ASSERT_FALSE(g_texts.empty());
+        EXPECT_EQ(g_texts.back(), k.last);
+        for (const Texts &t : g_texts) {
+            EXPECT_LE(t.words.size(), 8191u);
+            EXPECT_LE(t.pny.size(), 8191u);
+        }
+    }
+}
+
+TEST_F(Adapter, SearchThatDiesStartsAgainAndKeepsWhatItRead)
+{
+    // A grammar of one sentence, yi1 er4 = "A B". A syllable after it leaves the search no
+    // token (inside the sentence any syllable is read, at the background score). {} is a
+    // silent block, {"clear"} a clear of the decoder.
+    const std::string phones = "<eps>\nsil\nyi1\ner4\nsan1\n";
+    ASSERT_EQ(start(files("0 1 2 1\n1 2 3 2\n2\n", phones, "<eps>\nA\nB\n")), 0);
+    const Texts none{"-", "-"}; // the block has no callback
+    struct Step {
+        std::vector<std::string> syllables;
+        Texts texts;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the silence after the death commits what was read before it, and speech decodes "
+         "again",
+         {{{"yi1", "er4"}, {"A B ", "yi1 er4 "}},
+          {{"san1"}, none},
+          {{}, {"A B ", "yi1 er4 "}},
+          {{}, {"A B,", "yi1 er4,"}},
+          {{"yi1", "er4"}, {"A B,A B ", "yi1 er4,yi1 er4 "}}}},
+        {"two deaths in one sentence: each keeps what came before it",
+         {{{"yi1", "er4"}, {"A B ", "yi1 er4 "}},
+          {{"san1"}, none},
+          {{"yi1", "er4"}, {"A B A B ", "yi1 er4 yi1 er4 "}},
+          {{"san1"}, none},
+          {{}, {"A B A B ", "yi1 er4 yi1 er4 "}},
+          {{}, {"A B A B,", "yi1 er4 yi1 er4,"}}}},
+        {"no good block since the commit: nothing is held, the dying block's own syllables "
+         "included",
+         {{{"yi1"}, {"A ", "yi1 "}},
+          {{}, {"A ", "yi1 "}},
+          {{}, {"A,", "yi1,"}},
+          {{"yi1", "er4", "san1"}, none},
+          {{}, {"A,", "yi1,"}}}},
+        {"a clear drops what was held",
+         {{{"yi1", "er4"}, {"A B ", "yi1 er4 "}},
+          {{"san1"}, none},
+          {{"clear"}, none},
+          {{}, {"", ""}},
+          {{"yi1"}, {"A ", "yi1 "}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        decoder_wfst_clear();
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step &s = c.steps[i];
+            SCOPED_TRACE(i);
+            g_texts.clear();
+            if (s.syllables == std::vector<std::string>{"clear"}) {
+                decoder_wfst_clear();
+                continue;
+            }
+            int32_t rc = run(block(s.syllables));
+            if (s.texts == none) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(out_, "No tokens to prune.\ncur frame no decoder result\n"
+                                "no token survived, search restarted\n");
+                EXPECT_TRUE(g_texts.empty());
+            } else {
+                EXPECT_EQ(rc, 0);
+                ASSERT_EQ(g_texts.size(), 1u);
+                EXPECT_EQ(g_texts[0], s.texts);
+            }
+        }
+    }
 }
 
 TEST_F(Adapter, TextsFollowAPathThatChangesItsPast)
@@ -331,8 +438,8 @@ TEST_F(Adapter, FailedStartsHoldNothing)
          missing.c_str(), -3, "load " + missing + " error!\n"},
         {"beam not a number", [](decoder_wfst_args_t &a, const Case &) { a.beam = NAN; }, nullptr,
          -4, "decoder_wfst_init: beam nan is not a finite number\n"},
-        {"background infinite", [](decoder_wfst_args_t &a, const Case &) { a.bg_prob = INFINITY; },
-         nullptr, -4, "decoder_wfst_init: bg_prob inf is not a finite number\n"},
+        {"background not a number", [](decoder_wfst_args_t &a, const Case &) { a.bg_prob = NAN; },
+         nullptr, -4, "decoder_wfst_init: bg_prob nan is not a finite number\n"},
         {"scale infinite", [](decoder_wfst_args_t &a, const Case &) { a.scale = -INFINITY; },
          nullptr, -4, "decoder_wfst_init: scale -inf is not a finite number\n"},
         {"empty phone table: no row to score",
@@ -367,6 +474,31 @@ TEST_F(Adapter, FailedStartsHoldNothing)
     EXPECT_EQ(decoder_wfst_init(on_texts, nullptr, 8), -1);
     EXPECT_EQ(out.text(), "decoder_wfst_init: no argument record\n");
     EXPECT_FALSE(mapped(good.sfst_name));
+}
+
+TEST_F(Adapter, InfiniteBeamAndBackgroundDecode)
+{
+    // An infinite beam prunes nothing; an infinite background score reads only the syllables
+    // that the candidates name. On a clear sentence both read what the defaults read.
+    const std::vector<std::vector<pnyp_t>> blocks = {block({"ni3", "hao3"}),
+                                                      block({"shi4", "jie4"}), block(), block()};
+    std::vector<std::vector<Texts>> seen;
+    for (int setting = 0; setting < 3; setting++) {
+        decoder_wfst_args_t a = files();
+        if (setting == 1)
+            a.beam = INFINITY;
+        if (setting == 2)
+            a.bg_prob = INFINITY;
+        ASSERT_EQ(start(a), 0) << out_;
+        g_texts.clear();
+        for (const std::vector<pnyp_t> &b : blocks)
+            EXPECT_EQ(run(b), 0);
+        seen.push_back(g_texts);
+    }
+    ASSERT_EQ(seen[0].size(), 4u);
+    EXPECT_EQ(seen[0].back(), (Texts{kNiHao + " " + kShiJie + ",", "ni3 hao3 shi4 jie4,"}));
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
 }
 
 TEST_F(Adapter, StoppedDecoderDoesNothing)
