@@ -473,8 +473,11 @@ void _ProcessNonemitting(decoder_t *d)
         uint32_t info;
         if (!open_arcs(f, image, e, &p, &end, &info))
             continue;
-        if (known(info))
+        if (known(info)) {
+            if (!(info & kHasEps)) // learnt just now
+                continue;
             p += (size_t)SFST_ARC_SIZE * first_eps(info);
+        }
         for (; p < end; p += SFST_ARC_SIZE) {
             uint32_t next, ilabel;
             float weight;
