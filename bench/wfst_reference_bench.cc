@@ -3,13 +3,14 @@
 //
 // Graphs of wfst_bench_data.h with 0.1, 1.1 and 5 million arcs; beams 4, 8, 12 and 16. The
 // frames go through the acoustic-model producer once, block by block, and both decoders are
-// served the rows it made through a producer of that kind, so both read them in place. A round decodes kRoundBlocks blocks from a restart with one decoder
-// and then with the other (the order alternates between rounds), restarting when the tokens
-// die and every 20 blocks, as sentence commits would. Reported, as medians over the rounds:
-// ours/ref (the ratio of the two times of a round), and each side's time per block. Before the
-// timed rounds both decode every block once and must agree after every step on the surviving
-// states and their costs and on the best path, its cost and its arcs (ours keeps the newest
-// DECODE_RESULT_MAX), ties included.
+// served the rows it made through a producer of that kind, so both read them in place. A round
+// decodes kRoundBlocks blocks from a restart with one decoder and then with the other (the
+// order alternates between rounds), restarting when the tokens die and every 20 blocks, as
+// sentence commits would; a round of a narrow beam repeats that a few times. Reported, as
+// medians over the rounds: ours/ref (the ratio of the two times of a round), and each side's
+// time per block. Before the timed rounds both decode every block once and must agree after
+// every step on the surviving states and their costs and on the best path, its cost and its
+// arcs (ours keeps the newest DECODE_RESULT_MAX), ties included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -215,11 +216,16 @@ void BM_OursOverReference(benchmark::State &state)
                 return ref.Decoding(ref_rows.serve(m.blocks[b]));
             });
     };
+    // A round repeats the run until it lasts some 20 ms, so that the narrow beams' runs of well
+    // under a millisecond are not at the mercy of one interrupt.
+    int reps = 1;
     auto timed = [&](auto run) {
         auto t0 = clock::now();
-        run();
+        for (int i = 0; i < reps; i++)
+            run();
         return std::chrono::duration<double>(clock::now() - t0).count();
     };
+    reps = std::max(1, (int)(0.02 / std::max(timed(ours_run), timed(ref_run))));
     std::vector<double> ratios, ours_t, ref_t;
     int round = 0;
     for (auto _ : state) {
@@ -234,13 +240,13 @@ void BM_OursOverReference(benchmark::State &state)
         ratios.push_back(a / r);
         ours_t.push_back(a);
         ref_t.push_back(r);
-        state.SetIterationTime(a);
+        state.SetIterationTime(a / reps);
     }
     decoder_Deinit(d);
 
     state.counters["ours/ref"] = median(ratios);
-    state.counters["ours_ms/block"] = median(ours_t) * 1e3 / kRoundBlocks;
-    state.counters["ref_ms/block"] = median(ref_t) * 1e3 / kRoundBlocks;
+    state.counters["ours_ms/block"] = median(ours_t) * 1e3 / (kRoundBlocks * reps);
+    state.counters["ref_ms/block"] = median(ref_t) * 1e3 / (kRoundBlocks * reps);
     state.counters["toks/step"] = (double)toks / kBlocks;
 }
 
@@ -253,7 +259,7 @@ void Configs(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_OursOverReference)
     ->Apply(Configs)
     ->ArgNames({"arcs_k", "beam"})
-    ->Iterations(9)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
