@@ -18,8 +18,12 @@ void run_block(benchmark::State &state, const std::string &model)
     asr_args_t args = {model.c_str(), 192, 6, 6, 2, 1};
     cal_asr_param(&args);
     asrp.vocab_cnt = 1250;
-    int32_t type;
-    if (am_init_model(model.c_str(), &type) != 0) {
+    int32_t type, loaded;
+    {
+        const bench_models::QuietStdout quiet;
+        loaded = am_init_model(model.c_str(), &type);
+    }
+    if (loaded != 0) {
         state.SkipWithError("the model does not load (layer types missing?)");
         return;
     }

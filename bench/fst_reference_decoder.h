@@ -1,20 +1,35 @@
-// The anchor of the search benchmark: a plain token-passing decoder over OpenFst's ConstFst.
+// The anchor of the search benchmark: a token-passing decoder over OpenFst's ConstFst, built the
+// way a fast decoder is built, so that the search is measured against something strong.
 //
 // It decodes the same graph (converted from the SFST file) on the same producer rows with the
-// same beam, and finds the same survivors with the same costs: one token per state in a
-// std::unordered_map, each token allocated with new and freed when its last holder lets go,
-// an emitting pass with a tightening cutoff, a non-emitting pass over a stack of states,
-// pruning into a fresh map. Costs are single-precision sums in the engine's order, so equal
-// survivors mean equal bits. It keeps no statistics and prints nothing.
+// same beam: the same emitting pass with a tightening cutoff, the same non-emitting pass over a
+// stack of states, the same pruning, visited in the same order, so it finds the same survivors
+// with the same costs (single-precision sums in the engine's order: equal survivors mean equal
+// bits) and settles ties alike. What makes it fast:
+//  - a state's epsilon arcs come first in the ConstFst, so they are its first
+//    NumInputEpsilons: the emitting pass starts behind them, the non-emitting pass reads them
+//    alone and skips a state without any on its record. That is all a token-passing search
+//    gains from sorting by input label; the other arcs keep their file order, because sorted
+//    by label they would reach states in another order, and a tie between two tokens of equal
+//    cost on different states would pick another best path than the engine's;
+//  - recombination through a dense per-state slot array stamped with the frame's generation:
+//    one load finds a state's entry, and a new frame empties the array by a new stamp;
+//  - a frame's tokens live in an arena emptied per frame; the survivors' histories go into a
+//    traceback array of back-pointers emptied only at a restart, so nothing is counted, freed
+//    or allocated per token once the arrays have grown;
+//  - the best cost of a frame is kept while its tokens are made, not searched for;
+//  - the producer's row is read in place when the producer keeps its rows in one array;
+//  - the next token's arc range is prefetched while one is expanded.
+// It keeps no statistics and prints nothing.
 #ifndef TOVIK_BENCH_FST_REFERENCE_DECODER_H
 #define TOVIK_BENCH_FST_REFERENCE_DECODER_H
 
 #include <fst/fstlib.h>
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "asr_lib/decoder/wfst/producer.h"
@@ -23,14 +38,21 @@
 namespace fst_reference {
 
 using fst::StdArc;
-using StateId = StdArc::StateId;
 
-// The SFST graph as a ConstFst: the same states, arcs, labels and weights. Self-loops are left
-// out (the engine never follows one) and each final marker becomes its state's final weight.
+// A ConstFst whose implementation is in reach, so that a state's record is read inline rather
+// than through the virtual interface.
+class ConstGraph : public fst::StdConstFst {
+public:
+    explicit ConstGraph(const fst::Fst<StdArc> &f) : fst::StdConstFst(f) {}
+    const Impl *impl() const { return GetSharedImpl().get(); }
+};
+
+// The SFST graph as a ConstFst: the same states, arcs, labels and weights, each state's
+// epsilon arcs first and otherwise in file order. Self-loops are left out (the engine never
+// follows one) and each final marker becomes its state's final weight.
 struct Graph {
-    std::unique_ptr<fst::StdConstFst> fst;
-    std::vector<uint32_t> first_arc; // per state: the number of its first arc in the ConstFst
-    std::vector<uint32_t> sfst_arc;  // per ConstFst arc, numbered state by state: SFST index
+    std::unique_ptr<ConstGraph> fst;
+    std::vector<uint32_t> sfst_arc; // per ConstFst arc, in the ConstFst's order: SFST index
 };
 
 inline Graph convert(const uint8_t *image, const uint32_t *olabels)
@@ -43,9 +65,9 @@ inline Graph convert(const uint8_t *image, const uint32_t *olabels)
         v.AddState();
     if (states > 0)
         v.SetStart(0);
-    g.first_arc.reserve(states);
+    std::vector<std::pair<StdArc, uint32_t>> arcs;
     for (uint32_t s = 0; s < states; s++) {
-        g.first_arc.push_back((uint32_t)g.sfst_arc.size());
+        arcs.clear();
         sfst_iter_t it;
         sfst_arc_t arc;
         sfst_iter_state_init(image, s, &it);
@@ -53,36 +75,50 @@ inline Graph convert(const uint8_t *image, const uint32_t *olabels)
             if (arc.nextstate == s)
                 continue;
             uint32_t idx = (uint32_t)sfst_get_arc_idx(image, arc.data);
-            v.AddArc(s, StdArc((int)arc.ilabel, (int)olabels[idx], arc.weight,
-                               (StateId)arc.nextstate));
-            g.sfst_arc.push_back(idx);
+            arcs.emplace_back(StdArc((int)arc.ilabel, (int)olabels[idx], arc.weight,
+                                     (StdArc::StateId)arc.nextstate),
+                              idx);
+        }
+        std::stable_partition(arcs.begin(), arcs.end(),
+                              [](const auto &a) { return a.first.ilabel == 0; });
+        v.ReserveArcs(s, arcs.size());
+        for (const auto &a : arcs) {
+            v.AddArc(s, a.first);
+            g.sfst_arc.push_back(a.second);
         }
         float fc = sfst_get_finalcost(image, s);
         if (fc != SFST_NOT_FINAL)
             v.SetFinal(s, fc);
     }
-    g.fst.reset(new fst::StdConstFst(v));
+    g.fst.reset(new ConstGraph(v));
     return g;
 }
 
 class Decoder {
 public:
-    Decoder(const Graph &g, float beam) : g_(g), fst_(*g.fst), beam_(beam) {}
-    ~Decoder()
+    Decoder(const Graph &g, float beam)
+        : g_(g), impl_(g.fst->impl()), beam_(beam), slot_((size_t)impl_->NumStates())
     {
-        clear_toks(cur_);
-        clear_toks(prev_);
+        base_ = impl_->NumStates() > 0 ? impl_->Arcs(0) : nullptr;
     }
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
 
-    // A new search: a token on the start state, its epsilon closure followed.
+    // A new search: a token on the start state, its epsilon closure followed, nothing pruned.
     void Clear()
     {
-        clear_toks(cur_);
-        clear_toks(prev_);
-        cur_[fst_.Start()] = new Token{kStartArc, nullptr, 1, 0.0f};
+        hist_.clear();
+        hist_.push_back(Link{kNone, kStartArc});
+        begin_frame();
+        const uint32_t start = (uint32_t)impl_->Start();
+        slot_[start] = Slot{gen_, 0};
+        cur_.push_back(Entry{start, 0.0f, 0});
+        toks_.push_back(Tok{kNone, kStartArc, 0});
+        best_ = 0.0f;
         process_nonemitting();
+        active_.clear();
+        for (const Entry &e : cur_)
+            active_.push_back(Entry{e.state, e.cost, store(e.ref)});
     }
 
     // One step over every frame the producer holds; false when no token survives.
@@ -90,20 +126,24 @@ public:
     {
         const int32_t frames = producer->NumFramesReady(producer);
         for (int32_t f = 0; f < frames; f++) {
-            clear_toks(prev_);
-            std::swap(cur_, prev_);
-            process_emitting(producer, f);
+            begin_frame();
+            if (const float *row = producer_row(producer, f))
+                process_emitting([row](int32_t label) { return row[label]; });
+            else
+                process_emitting([producer, f](int32_t label) {
+                    return producer->LogLikelihood(producer, f, label);
+                });
             process_nonemitting();
             prune();
         }
-        return !cur_.empty();
+        return !active_.empty();
     }
 
     std::map<uint32_t, float> Survivors() const
     {
         std::map<uint32_t, float> m;
-        for (const auto &kv : cur_)
-            m[(uint32_t)kv.first] = kv.second->cost;
+        for (const Entry &e : active_)
+            m[e.state] = e.cost;
         return m;
     }
 
@@ -111,150 +151,187 @@ public:
     // some token stands on a final state); false without tokens.
     bool BestPath(std::vector<uint32_t> *arcs, float *cost) const
     {
+        using Weight = StdArc::Weight;
         bool final = false;
-        for (const auto &kv : cur_)
-            final |= kv.second->cost != INFINITY && fst_.Final(kv.first) != Weight::Zero();
-        const Token *best = nullptr;
+        for (const Entry &e : active_)
+            final |= e.cost != INFINITY && impl_->Final(e.state) != Weight::Zero();
+        const Entry *best = nullptr;
         float best_cost = INFINITY;
-        for (const auto &kv : cur_) {
-            float c = kv.second->cost;
+        for (const Entry &e : active_) {
+            float c = e.cost;
             if (final) {
-                Weight w = fst_.Final(kv.first);
+                Weight w = impl_->Final(e.state);
                 c += w == Weight::Zero() ? SFST_NOT_FINAL : w.Value();
             }
             if (c != INFINITY && (best == nullptr || c < best_cost)) {
-                best = kv.second;
+                best = &e;
                 best_cost = c;
             }
         }
         if (best == nullptr)
             return false;
         arcs->clear();
-        for (const Token *t = best; t->prev; t = t->prev)
-            arcs->push_back(g_.sfst_arc[t->arc]);
+        for (uint32_t l = best->ref; hist_[l].prev != kNone; l = hist_[l].prev)
+            arcs->push_back(g_.sfst_arc[hist_[l].arc]);
         std::reverse(arcs->begin(), arcs->end());
         *cost = best_cost;
         return true;
     }
 
 private:
-    using Weight = StdArc::Weight;
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
     static constexpr uint32_t kStartArc = 0xFFFFFFFFu;
+    // Marks a token's predecessor as a token of the same frame (reached by an epsilon arc)
+    // rather than a traceback entry.
+    static constexpr uint32_t kSameFrame = 0x80000000u;
 
-    struct Token {
-        uint32_t arc; // ConstFst arc number it entered its state by
-        Token *prev;
-        int32_t ref;
+    // A state of the frame and its token: ref is the token's place in the arena while the
+    // frame is built, its traceback entry once the token survived.
+    struct Entry {
+        uint32_t state;
         float cost;
+        uint32_t ref;
     };
-    using TokMap = std::unordered_map<StateId, Token *>;
+    struct Tok {
+        uint32_t prev; // traceback entry, or kSameFrame | arena place
+        uint32_t arc;  // ConstFst arc number it entered its state by
+        uint32_t link; // its traceback entry once stored, else kNone
+    };
+    struct Link {
+        uint32_t prev; // kNone for the start
+        uint32_t arc;
+    };
+    struct Slot {
+        uint32_t gen;
+        uint32_t entry;
+    };
 
-    static void release(Token *t)
+    void begin_frame()
     {
-        while (t && --t->ref == 0) {
-            Token *prev = t->prev;
-            delete t;
-            t = prev;
+        if (++gen_ == 0) { // the stamps wrapped: old ones could look current again
+            std::fill(slot_.begin(), slot_.end(), Slot{0, 0});
+            gen_ = 1;
         }
-    }
-    static void clear_toks(TokMap &m)
-    {
-        for (auto &kv : m)
-            release(kv.second);
-        m.clear();
+        cur_.clear();
+        toks_.clear();
+        best_ = INFINITY;
     }
 
-    // Keeps the cheaper of the held token and a new one of cost `cost`; true when the new
-    // one was stored.
-    bool offer(StateId s, uint32_t arc, Token *prev, float cost)
+    // Keeps the cheaper of the held token and a new one of cost `cost`; true when the new one
+    // was stored.
+    bool offer(uint32_t s, uint32_t arc, uint32_t prev, float cost)
     {
-        auto it = cur_.find(s);
-        if (it != cur_.end() && !(it->second->cost > cost))
-            return false;
-        Token *n = new Token{arc, prev, 1, cost};
-        prev->ref++;
-        if (it == cur_.end()) {
-            cur_.emplace(s, n);
+        Slot &sl = slot_[s];
+        if (sl.gen == gen_) {
+            Entry &e = cur_[sl.entry];
+            if (!(e.cost > cost))
+                return false;
+            e.cost = cost;
+            e.ref = (uint32_t)toks_.size();
         } else {
-            release(it->second);
-            it->second = n;
+            sl = Slot{gen_, (uint32_t)cur_.size()};
+            cur_.push_back(Entry{s, cost, (uint32_t)toks_.size()});
         }
+        toks_.push_back(Tok{prev, arc, kNone});
+        if (cost < best_)
+            best_ = cost;
         return true;
     }
 
-    void process_emitting(producer_t *producer, int32_t f)
+    template <class Score> void process_emitting(Score score)
     {
         float cutoff = INFINITY;
-        for (const auto &kv : prev_) {
-            const StateId s = kv.first;
-            Token *t = kv.second;
-            uint32_t a = g_.first_arc[s];
-            for (fst::ArcIterator<fst::StdConstFst> ai(fst_, s); !ai.Done(); ai.Next(), a++) {
-                const StdArc &arc = ai.Value();
-                if (arc.ilabel == 0)
-                    continue;
-                float ac = -producer->LogLikelihood(producer, f, arc.ilabel);
-                float total = (t->cost + arc.weight.Value()) + ac;
+        const size_t n = active_.size();
+        for (size_t i = 0; i < n; i++) {
+            if (i + 1 < n)
+                __builtin_prefetch(impl_->Arcs(active_[i + 1].state));
+            const Entry a = active_[i];
+            const StdArc *arc = impl_->Arcs(a.state);
+            const StdArc *end = arc + impl_->NumArcs(a.state);
+            for (arc += impl_->NumInputEpsilons(a.state); arc < end; ++arc) {
+                float ac = -score(arc->ilabel);
+                float total = (a.cost + arc->weight.Value()) + ac;
                 if (total >= cutoff)
                     continue;
                 if (total + beam_ < cutoff)
                     cutoff = total + beam_;
-                offer(arc.nextstate, a, t, total);
+                offer((uint32_t)arc->nextstate, (uint32_t)(arc - base_), a.ref, total);
             }
         }
     }
 
     void process_nonemitting()
     {
+        const float cutoff = best_ + beam_;
         queue_.clear();
-        float best = INFINITY;
-        for (const auto &kv : cur_) {
-            queue_.push_back(kv.first);
-            best = std::min(best, kv.second->cost);
-        }
-        const float cutoff = best + beam_;
+        for (const Entry &e : cur_)
+            if (!(e.cost > cutoff) && impl_->NumInputEpsilons(e.state) > 0)
+                queue_.push_back(e.state);
         while (!queue_.empty()) {
-            const StateId s = queue_.back();
+            const uint32_t s = queue_.back();
             queue_.pop_back();
-            Token *t = cur_[s];
-            uint32_t a = g_.first_arc[s];
-            for (fst::ArcIterator<fst::StdConstFst> ai(fst_, s); !ai.Done(); ai.Next(), a++) {
-                const StdArc &arc = ai.Value();
-                if (arc.ilabel != 0)
-                    continue;
-                float cost = (t->cost + arc.weight.Value()) + 0.0f;
+            const Entry e = cur_[slot_[s].entry];
+            const StdArc *arc = impl_->Arcs(s);
+            const StdArc *end = arc + impl_->NumInputEpsilons(s);
+            for (; arc < end; ++arc) {
+                float cost = (e.cost + arc->weight.Value()) + 0.0f;
                 if (cost > cutoff)
                     continue;
-                if (offer(arc.nextstate, a, t, cost))
-                    queue_.push_back(arc.nextstate);
+                if (offer((uint32_t)arc->nextstate, (uint32_t)(arc - base_), kSameFrame | e.ref,
+                          cost) &&
+                    impl_->NumInputEpsilons(arc->nextstate) > 0)
+                    queue_.push_back((uint32_t)arc->nextstate);
             }
         }
     }
 
     void prune()
     {
-        if (cur_.empty())
-            return;
-        float best = INFINITY;
-        for (const auto &kv : cur_)
-            best = std::min(best, kv.second->cost);
-        const float limit = best + beam_;
-        kept_.clear();
-        for (const auto &kv : cur_) {
-            if (kv.second->cost < limit)
-                kept_.emplace(kv.first, kv.second);
-            else
-                release(kv.second);
+        const float limit = best_ + beam_;
+        active_.clear();
+        for (const Entry &e : cur_)
+            if (e.cost < limit)
+                active_.push_back(Entry{e.state, e.cost, store(e.ref)});
+    }
+
+    // The traceback entry of arena token t, stored now with those of its same-frame
+    // predecessors that are not stored yet.
+    uint32_t store(uint32_t t)
+    {
+        chain_.clear();
+        uint32_t below;
+        for (;;) {
+            const Tok &k = toks_[t];
+            if (k.link != kNone) {
+                below = k.link;
+                break;
+            }
+            chain_.push_back(t);
+            if (k.prev == kNone || !(k.prev & kSameFrame)) {
+                below = k.prev;
+                break;
+            }
+            t = k.prev & ~kSameFrame;
         }
-        cur_.clear();
-        std::swap(cur_, kept_);
+        for (size_t i = chain_.size(); i-- > 0;) {
+            Tok &k = toks_[chain_[i]];
+            hist_.push_back(Link{below, k.arc});
+            below = k.link = (uint32_t)hist_.size() - 1;
+        }
+        return below;
     }
 
     const Graph &g_;
-    const fst::StdConstFst &fst_;
+    const ConstGraph::Impl *impl_;
+    const StdArc *base_ = nullptr;
     const float beam_;
-    TokMap cur_, prev_, kept_;
-    std::vector<StateId> queue_;
+    std::vector<Slot> slot_;
+    uint32_t gen_ = 0;
+    float best_ = INFINITY;
+    std::vector<Entry> cur_, active_;
+    std::vector<Tok> toks_;
+    std::vector<Link> hist_;
+    std::vector<uint32_t> queue_, chain_;
 };
 
 } // namespace fst_reference

@@ -10,13 +10,15 @@
 // scores rounded (so the engine fed the Net what ncnn was fed). A round then times each side
 // over the same number of inferences, the order of the sides turning from round to round;
 // reported, as medians over the rounds: ours/ncnn and net/ncnn (the ratios of a round's
-// times), and each side's time per inference.
+// times; with _cpu, of the thread's processor times), and each side's time per inference;
+// with _min, the ratios of the fastest single inferences of the whole run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,7 +62,7 @@ double tolerance(const std::string &name) { return name.find("int8") != std::str
 
 // Seconds per round and side: long enough for a steady clock, short enough that load changes
 // between the sides of a round stay rare.
-constexpr double kRoundSeconds = 0.1;
+constexpr double kRoundSeconds = 0.05;
 
 void run_model(benchmark::State &state, const bench_models::Model &model)
 {
@@ -144,36 +146,61 @@ void run_model(benchmark::State &state, const bench_models::Model &model)
         return;
     }
 
+    // Wall time, the thread's processor time, which leaves out what other processes took of
+    // the core meanwhile (ncnn runs on the calling thread alone), and the fastest single
+    // inference: on a shared machine, the one least disturbed.
+    struct Times {
+        double wall, cpu, fastest;
+    };
     using clock = std::chrono::steady_clock;
     auto timed = [](const std::function<int()> &run, int reps) {
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
         const auto t0 = clock::now();
-        for (int r = 0; r < reps; r++)
+        auto t = t0;
+        double fastest = 1e9;
+        for (int r = 0; r < reps; r++) {
             run();
-        return std::chrono::duration<double>(clock::now() - t0).count() / reps;
+            const auto t1 = clock::now();
+            fastest = std::min(fastest, std::chrono::duration<double>(t1 - t).count());
+            t = t1;
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const double cpu = (double)(c1.tv_sec - c0.tv_sec) + 1e-9 * (double)(c1.tv_nsec - c0.tv_nsec);
+        return Times{std::chrono::duration<double>(t - t0).count() / reps, cpu / reps, fastest};
     };
-    const int reps = std::max(1, (int)(kRoundSeconds / std::max(1e-6, timed(anchor_run, 1))));
+    const int reps = std::max(1, (int)(kRoundSeconds / std::max(1e-6, timed(anchor_run, 1).wall)));
 
     const std::function<int()> sides[3] = {anchor_run, ours_run, net_run};
-    std::vector<double> ours_ratio, net_ratio, t_anchor, t_ours, t_net;
+    std::vector<double> ours_ratio, net_ratio, ours_cpu_ratio, net_cpu_ratio, t_anchor, t_ours, t_net;
+    double fastest[3] = {1e9, 1e9, 1e9};
     int round = 0;
     for (auto _ : state) {
-        double t[3];
+        Times t[3];
         for (int s = 0; s < 3; s++) {
             const int side = (s + round) % 3;
             t[side] = timed(sides[side], reps);
         }
         round++;
-        ours_ratio.push_back(t[1] / t[0]);
-        net_ratio.push_back(t[2] / t[0]);
-        t_anchor.push_back(t[0]);
-        t_ours.push_back(t[1]);
-        t_net.push_back(t[2]);
-        state.SetIterationTime(t[1]);
+        for (int s = 0; s < 3; s++)
+            fastest[s] = std::min(fastest[s], t[s].fastest);
+        ours_ratio.push_back(t[1].wall / t[0].wall);
+        net_ratio.push_back(t[2].wall / t[0].wall);
+        ours_cpu_ratio.push_back(t[1].cpu / t[0].cpu);
+        net_cpu_ratio.push_back(t[2].cpu / t[0].cpu);
+        t_anchor.push_back(t[0].wall);
+        t_ours.push_back(t[1].wall);
+        t_net.push_back(t[2].wall);
+        state.SetIterationTime(t[1].wall);
     }
     am_deinit_model();
 
     state.counters["ours/ncnn"] = median(ours_ratio);
     state.counters["net/ncnn"] = median(net_ratio);
+    state.counters["ours/ncnn_cpu"] = median(ours_cpu_ratio);
+    state.counters["net/ncnn_cpu"] = median(net_cpu_ratio);
+    state.counters["ours/ncnn_min"] = fastest[1] / fastest[0];
+    state.counters["net/ncnn_min"] = fastest[2] / fastest[0];
     state.counters["ncnn_us"] = median(t_anchor) * 1e6;
     state.counters["ours_us"] = median(t_ours) * 1e6;
     state.counters["net_us"] = median(t_net) * 1e6;
@@ -185,5 +212,5 @@ int main(int argc, char **argv)
 {
     return bench_models::main_with_models(
         argc, argv, {{"ncnn_anchor/", run_model}},
-        [](benchmark::internal::Benchmark *b) { b->Iterations(15)->UseManualTime(); });
+        [](benchmark::internal::Benchmark *b) { b->Iterations(21)->UseManualTime(); });
 }

@@ -199,8 +199,11 @@ void BM_InnerProduct_160to1250_24rows(benchmark::State &st) { run_fc(st, 160, fa
 void BM_InnerProduct_320to1250_24rows(benchmark::State &st) { run_fc(st, 320, false); }
 void BM_InnerProduct_160to1250_24rows_int8(benchmark::State &st) { run_fc(st, 160, true); }
 void BM_InnerProduct_320to1250_24rows_int8(benchmark::State &st) { run_fc(st, 320, true); }
+// The large benchmark model's (bench_models.h): 3.2 MB of weights, more than a core's L2.
+void BM_InnerProduct_640to1250_24rows(benchmark::State &st) { run_fc(st, 640, false); }
 BENCHMARK(BM_InnerProduct_160to1250_24rows);
 BENCHMARK(BM_InnerProduct_320to1250_24rows);
+BENCHMARK(BM_InnerProduct_640to1250_24rows);
 BENCHMARK(BM_InnerProduct_160to1250_24rows_int8);
 BENCHMARK(BM_InnerProduct_320to1250_24rows_int8);
 // The int8 InnerProduct on both paths.

@@ -1,15 +1,16 @@
-// The search against a plain token-passing decoder over OpenFst's ConstFst (fst_reference_
+// The search against a fast token-passing decoder over OpenFst's ConstFst (fst_reference_
 // decoder.h): the same graph, the same producer rows, the same beam, the same restarts.
 //
 // Graphs of wfst_bench_data.h with 0.1, 1.1 and 5 million arcs; beams 4, 8, 12 and 16. The
 // frames go through the acoustic-model producer once, block by block, and both decoders are
-// served the rows it made. A round decodes kRoundBlocks blocks from a restart with one decoder
-// and then with the other (the order alternates between rounds), restarting when the tokens
-// die and every 20 blocks, as sentence commits would. Reported, as medians over the rounds:
-// ours/ref (the ratio of the two times of a round), and each side's time per block. Before the
-// timed rounds both decode every block once and must agree after every step on the surviving
-// states and their costs and on the best path's cost; "path_diffs" counts best paths with the
-// same cost over other arcs (a tie that the map orders settle differently).
+// served the rows it made through a producer of that kind, so both read them in place. A round
+// decodes kRoundBlocks blocks from a restart with one decoder and then with the other (the
+// order alternates between rounds), restarting when the tokens die and every 20 blocks, as
+// sentence commits would; a round of a narrow beam repeats that a few times. Reported, as
+// medians over the rounds: ours/ref (the ratio of the two times of a round), and each side's
+// time per block. Before the timed rounds both decode every block once and must agree after
+// every step on the surviving states and their costs and on the best path, its cost and its
+// arcs (ours keeps the newest DECODE_RESULT_MAX), ties included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,27 +34,37 @@ const int kBlocks = 120;
 const int kRoundBlocks = 60;
 const int kRestartEvery = 20;
 
-// One block's producer rows, served through the producer interface.
+// One block's producer rows.
 struct Rows {
     std::vector<float> cells;
     int32_t frames = 0;
 };
 
-struct RowProducer {
+// Serves a block's rows as an acoustic-model producer, the engine's own kind, whose row buffer
+// is pointed at them: each decoder reads them the way it reads the engine's.
+struct BlockProducer {
     producer_t p{};
-    const Rows *rows = nullptr;
+    float *own = nullptr;
 
-    RowProducer()
+    BlockProducer()
     {
-        p.LogLikelihood = [](producer_t *self, int32_t f, int32_t i) {
-            return ((RowProducer *)self->data)->rows->cells[(size_t)f * kLabels + i];
-        };
-        p.IsLastFrame = [](producer_t *self, int32_t f) {
-            return f + 1 == ((RowProducer *)self->data)->rows->frames;
-        };
-        p.NumFramesReady = [](producer_t *self) { return ((RowProducer *)self->data)->rows->frames; };
-        p.NumIndices = [](producer_t *) { return kLabels; };
-        p.data = this;
+        producer_am_init(&p, kVocab, AM_TOPK, kLabels, -10.0f, 0.5f, kBlock);
+        own = data()->prob_buf;
+    }
+    ~BlockProducer()
+    {
+        data()->prob_buf = own;
+        producer_am_deinit(&p);
+    }
+    BlockProducer(const BlockProducer &) = delete;
+    BlockProducer &operator=(const BlockProducer &) = delete;
+
+    producer_am_data_t *data() { return (producer_am_data_t *)p.data; }
+    producer_t *serve(const Rows &r)
+    {
+        data()->prob_buf = const_cast<float *>(r.cells.data());
+        data()->frames_ready = r.frames;
+        return &p;
     }
 };
 
@@ -154,17 +165,16 @@ void BM_OursOverReference(benchmark::State &state)
     }
     decoder_t *d = decoder_Init(m.image, m.olabels, beam);
     fst_reference::Decoder ref(m.ref, beam);
-    RowProducer ours_rows, ref_rows;
+    BlockProducer ours_rows, ref_rows;
 
     // Agreement, step by step, over every block.
-    int64_t survivor_diffs = 0, path_diffs = 0, cost_diffs = 0, toks = 0;
+    int64_t survivor_diffs = 0, path_diffs = 0, toks = 0;
     {
         decoder_Clear(d);
         ref.Clear();
         for (int b = 0; b < kBlocks; b++) {
-            ours_rows.rows = ref_rows.rows = &m.blocks[b];
-            bool ours_alive = decoder_Decoding(d, &ours_rows.p) == 0;
-            bool ref_alive = ref.Decoding(&ref_rows.p);
+            bool ours_alive = decoder_Decoding(d, ours_rows.serve(m.blocks[b])) == 0;
+            bool ref_alive = ref.Decoding(ref_rows.serve(m.blocks[b]));
             std::map<uint32_t, float> s = our_survivors();
             survivor_diffs += ours_alive != ref_alive || s != ref.Survivors();
             toks += (int64_t)s.size();
@@ -174,11 +184,10 @@ void BM_OursOverReference(benchmark::State &state)
                 float ref_cost = INFINITY;
                 decoder_GetBestPath(d, &r);
                 ref.BestPath(&arcs, &ref_cost);
-                if (our_path_cost(d) != ref_cost)
-                    cost_diffs++;
-                else if (r.arc_idx_cnt < DECODE_RESULT_MAX &&
-                         std::vector<uint32_t>(r.arc_idx, r.arc_idx + r.arc_idx_cnt) != arcs)
-                    path_diffs++;
+                arcs.erase(arcs.begin(),
+                           arcs.end() - std::min(arcs.size(), (size_t)DECODE_RESULT_MAX));
+                path_diffs += our_path_cost(d) != ref_cost ||
+                              std::vector<uint32_t>(r.arc_idx, r.arc_idx + r.arc_idx_cnt) != arcs;
             }
             if (!ours_alive || (b + 1) % kRestartEvery == 0) {
                 decoder_Clear(d);
@@ -186,7 +195,7 @@ void BM_OursOverReference(benchmark::State &state)
             }
         }
     }
-    if (survivor_diffs || cost_diffs) {
+    if (survivor_diffs || path_diffs) {
         decoder_Deinit(d);
         state.SkipWithError("the decoders disagree");
         return;
@@ -197,23 +206,26 @@ void BM_OursOverReference(benchmark::State &state)
         decode_run(
             kRoundBlocks, [&] { decoder_Clear(d); },
             [&](int b) {
-                ours_rows.rows = &m.blocks[b];
-                return decoder_Decoding(d, &ours_rows.p) == 0;
+                return decoder_Decoding(d, ours_rows.serve(m.blocks[b])) == 0;
             });
     };
     auto ref_run = [&] {
         decode_run(
             kRoundBlocks, [&] { ref.Clear(); },
             [&](int b) {
-                ref_rows.rows = &m.blocks[b];
-                return ref.Decoding(&ref_rows.p);
+                return ref.Decoding(ref_rows.serve(m.blocks[b]));
             });
     };
+    // A round repeats the run until it lasts some 20 ms, so that the narrow beams' runs of well
+    // under a millisecond are not at the mercy of one interrupt.
+    int reps = 1;
     auto timed = [&](auto run) {
         auto t0 = clock::now();
-        run();
+        for (int i = 0; i < reps; i++)
+            run();
         return std::chrono::duration<double>(clock::now() - t0).count();
     };
+    reps = std::max(1, (int)(0.02 / std::max(timed(ours_run), timed(ref_run))));
     std::vector<double> ratios, ours_t, ref_t;
     int round = 0;
     for (auto _ : state) {
@@ -228,15 +240,14 @@ void BM_OursOverReference(benchmark::State &state)
         ratios.push_back(a / r);
         ours_t.push_back(a);
         ref_t.push_back(r);
-        state.SetIterationTime(a);
+        state.SetIterationTime(a / reps);
     }
     decoder_Deinit(d);
 
     state.counters["ours/ref"] = median(ratios);
-    state.counters["ours_ms/block"] = median(ours_t) * 1e3 / kRoundBlocks;
-    state.counters["ref_ms/block"] = median(ref_t) * 1e3 / kRoundBlocks;
+    state.counters["ours_ms/block"] = median(ours_t) * 1e3 / (kRoundBlocks * reps);
+    state.counters["ref_ms/block"] = median(ref_t) * 1e3 / (kRoundBlocks * reps);
     state.counters["toks/step"] = (double)toks / kBlocks;
-    state.counters["path_diffs"] = (double)path_diffs;
 }
 
 void Configs(benchmark::internal::Benchmark *b)
@@ -248,7 +259,7 @@ void Configs(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_OursOverReference)
     ->Apply(Configs)
     ->ArgNames({"arcs_k", "beam"})
-    ->Iterations(9)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

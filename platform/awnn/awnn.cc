@@ -112,8 +112,10 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
     tnn::Net &net = *net_;
     if (!io_)
         io_ = std::make_unique<tnn::Mat>();
-    tnn::Mat &m = *io_;
+    if (inputs_.size() < session.inputNames.size())
+        inputs_.resize(session.inputNames.size());
     for (size_t i = 0; i < session.inputNames.size(); i++) {
+        tnn::Mat &m = inputs_[i];
         const std::string &name = session.inputNames[i];
         const AWNNTensorDesc &t = session.inputTensors[i];
         const AWNNTensorDims &d = t.dims;
@@ -153,7 +155,7 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
             to_planes(static_cast<const float *>(t.data), m.data(), plane, d.c, hwc);
         else
             to_planes(static_cast<const int8_t *>(t.data), m.data(), plane, d.c, hwc);
-        if (net.input(name, m) != 0) {
+        if (net.input_swap(name, m) != 0) {
             report(net.error());
             return -1;
         }
@@ -161,10 +163,14 @@ int AWNNInstance::inference(AWNNSessionConfig &session)
     for (size_t i = 0; i < session.outputNames.size(); i++) {
         const std::string &name = session.outputNames[i];
         AWNNTensorDesc &t = session.outputTensors[i];
-        if (net.extract(name, m) != 0) {
+        const tnn::Mat *r = net.extract_ref(name);
+        if (r && r->elemsize != 4)
+            r = net.extract(name, *io_) == 0 ? io_.get() : nullptr;
+        if (!r) {
             report(net.error());
             return -1;
         }
+        const tnn::Mat &m = *r;
         // Rows of a 4-D blob's depth slices follow one another as rows.
         int c = m.dims >= 3 ? m.c : 1;
         int h = m.dims >= 2 ? m.h * m.d : 1;

@@ -74,7 +74,9 @@ public:
 
 private:
     std::unique_ptr<tnn::Net> net_;
-    // Staging for inputs and outputs, kept so that inferences after the first reuse its storage.
+    // Staging, kept so that inferences after the first reuse its storage: one blob per input
+    // (handed to the network by exchanging storage), and the int8 outputs read as floats.
+    std::vector<tnn::Mat> inputs_;
     std::unique_ptr<tnn::Mat> io_;
 };
 

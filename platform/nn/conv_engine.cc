@@ -8,6 +8,7 @@
 
 #include "platform/nn/int8_dot.h"
 #include "platform/nn/quantize.h"
+#include "platform/nn/vec.h"
 
 namespace tnn {
 
@@ -45,6 +46,10 @@ constexpr int kDirectMaxInch = 8;
 constexpr int kDirectBlockOutch = 8;
 constexpr int kDirectMaxInchFewOut = 4;
 
+// Output channels per group from which a strided fp32 convolution runs on the streaming
+// kernel rather than Eigen's GEMM.
+constexpr int kStreamMinOutch = 8;
+
 // The im2col matrix of a stride-1 convolution without building it: row i (a pixel of the
 // padded-width output) and column k (input channel, ky, kx) is the padded input at i plus a
 // fixed offset per column.
@@ -80,6 +85,7 @@ constexpr const char *kPathDirect3x3 = "direct3x3";
 constexpr const char *kPathDirect = "direct";                // one input channel per group
 constexpr const char *kPathDirectStrided = "direct_strided";
 constexpr const char *kPathPacked = "packed";                // stride 1, windows packed in place
+constexpr const char *kPathIm2colStream = "im2col_stream";   // strided fp32, weights streamed
 constexpr const char *kPathIm2colRows = "im2col_rows";       // strided, channels as rows
 constexpr const char *kPathIm2colPacked = "im2col_packed";   // strided, positions as rows
 constexpr const char *kPathIm2col = "im2col";                // weights too deep to pack
@@ -96,9 +102,9 @@ int64_t extent(int kernel, int dilation) { return (int64_t)dilation * (kernel - 
 
 std::vector<const char *> ConvEngine::paths()
 {
-    return {kPathWinograd, kPathDirect3x3, kPathDirect,      kPathDirectStrided,
-            kPathPacked,   kPathIm2colRows, kPathIm2colPacked, kPathIm2col,
-            kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
+    return {kPathWinograd,   kPathDirect3x3,  kPathDirect,       kPathDirectStrided,
+            kPathPacked,     kPathIm2colStream, kPathIm2colRows, kPathIm2colPacked,
+            kPathIm2col,     kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
 }
 
 size_t ConvEngine::work_bytes() const
@@ -196,8 +202,25 @@ std::string ConvEngine::check_params() const
     return "";
 }
 
+bool ConvEngine::fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift)
+{
+    if (int8 || (int)scale.size() != num_output || shift.size() != scale.size() ||
+        !ep_.scale.empty() || ep_.post.type != 0)
+        return false;
+    ep_.scale = scale;
+    ep_.shift = shift;
+    return true;
+}
+
+bool ConvEngine::fuse_activation(int type, const std::vector<float> &params)
+{
+    return !int8 && ep_.post.type == 0 && ep_.post.set(type, params);
+}
+
 int ConvEngine::load(ModelBin &mb, std::string *why)
 {
+    ep_ = ConvEpilogue();
+    ep_.act = act;
     const int kk = kernel_w * kernel_h;
     inch_per_group = weight_data_size / (num_output * kk);
     const int ig = inch_per_group;
@@ -265,6 +288,7 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     const size_t depth = K;
     wpacked_.clear();
     wrows_.clear();
+    stream_.clear();
     wino_.clear();
     direct3x3_.clear();
     i8conv_.clear();
@@ -283,6 +307,15 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
             wino_.prepare(weight_.data(), num_output, ig);
             return 0;
         }
+    }
+    // A strided convolution has few output positions for its weights (a classifier over
+    // frames has a couple of dozen against a thousand classes): in fp32 it streams the
+    // weights once per tile of positions.
+    if (!int8 && (stride_w != 1 || stride_h != 1) && og >= kStreamMinOutch) {
+        stream_.resize(group);
+        for (int g = 0; g < group; g++)
+            stream_[g].prepare(weight_.data() + depth * og * g, og, (int)depth);
+        return 0;
     }
     // Packed panels carry a little slack each; with very many groups (depthwise) they could
     // outgrow the weights many times over, and the unpacked paths serve as well.
@@ -413,6 +446,15 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
         path_ = kPathInt8Dot;
         return 0;
     }
+    float *out_f = requantize ? nullptr : static_cast<float *>(out);
+    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
+    if (wino_.ready()) {
+        // fp32 only: it pads as it reads.
+        path_ = kPathWinograd;
+        wino_.run({static_cast<const float *>(in), w, h, l, t, Wp, Hp, pad_value}, bias_.data(),
+                  ep_, out_f);
+        return 0;
+    }
 
     // The GEMM and the direct loop read a padded fp32 image; int8 layers quantize while
     // padding (padding comes after quantization), fp32 layers without padding read the input.
@@ -453,16 +495,11 @@ int ConvEngine::run(const void *in, bool in_int8, int w, int h, int c, void *out
         src = padded_.data();
     }
 
-    float *out_f = requantize ? nullptr : static_cast<float *>(out);
-    int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;
     const int kk = kernel_w * kernel_h;
     const bool stride1 = stride_w == 1 && stride_h == 1;
-    if (wino_.ready()) {
-        path_ = kPathWinograd;
-        wino_.run(src, Wp, Hp, bias_.data(), act, out_f);
-    } else if (direct3x3_.ready()) {
+    if (direct3x3_.ready()) {
         path_ = kPathDirect3x3;
-        direct3x3_.run(src, Wp, Hp, bias_.data(), act, out_f);
+        direct3x3_.run(src, Wp, Hp, bias_.data(), ep_, out_f);
     } else if (inch_per_group == 1 && (group > 1 || stride1) && !(int8 && kk > kExactInt8Terms)) {
         path_ = stride1 ? kPathDirect : kPathDirectStrided;
         run_direct(src, Wp, Hp, outw, outh, out_f, out_i8);
@@ -540,7 +577,7 @@ void ConvEngine::run_packed(const float *src, int Wp, int Hp, int outw, int outh
                         if (int8) {
                             finish(r, o, len, off, plane_out, out_f, out_i8);
                         } else {
-                            act.apply(r, len);
+                            ep_.apply(o, r, len);
                             std::memcpy(out_f + plane_out * o + off, r, sizeof(float) * len);
                         }
                     }
@@ -598,7 +635,7 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
                     if (int8) {
                         finish(row, o, outw, off, plane_out, out_f, out_i8);
                     } else {
-                        act.apply(row, outw);
+                        ep_.apply(o, row, outw);
                         std::memcpy(out_f + plane_out * o + off, row, sizeof(float) * outw);
                     }
                 }
@@ -626,7 +663,7 @@ void ConvEngine::run_direct(const float *src, int Wp, int Hp, int outw, int outh
             if (int8)
                 finish(row, o, outw, (size_t)outw * oy, plane_out, out_f, out_i8);
             else
-                act.apply(row, outw);
+                ep_.apply(o, row, outw);
         }
     }
 }
@@ -641,7 +678,8 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
     // A 1x1 stride-1 convolution without padding reads its input planes as they are.
     const bool direct_cols = kk == 1 && stride_w == 1 && stride_h == 1 && Wp == outw && Hp == outh;
     const int band_rows = (int)std::max<size_t>(1, kBandFloats / ((size_t)K * outw));
-    path_ = !wrows_.empty()                 ? kPathIm2colRows
+    path_ = !stream_.empty()                ? kPathIm2colStream
+            : !wrows_.empty()               ? kPathIm2colRows
             : !wpacked_.empty()             ? kPathIm2colPacked
             : direct_cols                   ? kPathPlanes
             : int8 && K > kExactInt8Terms   ? kPathIm2colWide
@@ -665,12 +703,33 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 for (int q = 0; q < ig; q++) {
                     const float *pin = gin + plane_in * q;
                     for (int ky = 0; ky < kernel_h; ky++) {
-                        for (int kx = 0; kx < kernel_w; kx++) {
+                        const float *sy = pin + (size_t)Wp * ((size_t)oy0 * stride_h +
+                                                              (size_t)ky * dilation_h);
+                        int kx0 = 0;
+                        if (outw == 1 && dilation_w == 1) {
+                            // One output column: each output row reads a run of kernel_w
+                            // values, and the columns are their transpose, 8 x 8 at a time.
+                            const size_t step = (size_t)Wp * stride_h;
+                            const int r8 = rows / 8 * 8;
+                            for (; kx0 + 8 <= kernel_w; kx0 += 8, dst += 8 * rows) {
+                                for (int r = 0; r < r8; r += 8)
+                                    transpose8x8(sy + r * step + kx0, step, dst + r, rows);
+                                for (int k = 0; k < 8; k++)
+                                    for (int r = r8; r < rows; r++)
+                                        dst[k * rows + r] = sy[r * step + kx0 + k];
+                            }
+                        }
+                        for (int kx = kx0; kx < kernel_w; kx++) {
+                            const float *s0 = sy + (size_t)kx * dilation_w;
+                            if (outw == 1) {
+                                const size_t step = (size_t)Wp * stride_h;
+                                for (int r = 0; r < rows; r++)
+                                    dst[r] = s0[r * step];
+                                dst += rows;
+                                continue;
+                            }
                             for (int r = 0; r < rows; r++) {
-                                const float *s = pin +
-                                                 (size_t)Wp * ((size_t)(oy0 + r) * stride_h +
-                                                               (size_t)ky * dilation_h) +
-                                                 (size_t)kx * dilation_w;
+                                const float *s = s0 + (size_t)Wp * r * stride_h;
                                 if (stride_w == 1) {
                                     std::memcpy(dst, s, sizeof(float) * outw);
                                 } else if (stride_w == 2) {
@@ -689,7 +748,7 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 cols = col_.data();
                 col_stride = nt;
             }
-            if (!wrows_.empty() || !wpacked_.empty()) {
+            if (!stream_.empty() || !wrows_.empty() || !wpacked_.empty()) {
                 run_band(g, cols, col_stride, nt, n0, plane_out, out_f, out_i8);
                 continue;
             }
@@ -701,9 +760,9 @@ void ConvEngine::run_gemm(const float *src, int Wp, int Hp, int outw, int outh, 
                 for (int j = 0; j < og; j++)
                     om.col(j).setConstant(bias_[g * og + j]);
                 gemm::product(om, cm, wg, true, blocks_);
-                if (!act.identity())
+                if (!ep_.identity())
                     for (int j = 0; j < og; j++)
-                        act.apply(om.col(j).data(), nt);
+                        ep_.apply(g * og + j, om.col(j).data(), nt);
                 continue;
             }
 
@@ -735,6 +794,14 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
 {
     const int og = num_output / group;
     const float *bias = bias_.data() + (size_t)og * g;
+    if (!stream_.empty()) {
+        float *dst = out_f + plane_out * og * g + n0;
+        stream_[g].run(cols, (size_t)col_stride, (int)nt, bias, dst, plane_out, 1);
+        if (!ep_.identity())
+            for (int j = 0; j < og; j++)
+                ep_.apply(g * og + j, dst + plane_out * j, nt);
+        return;
+    }
     if (!wrows_.empty()) {
         // Channels x positions: the positions are the packed right-hand side.
         res_.resize((size_t)og * nt);
@@ -748,9 +815,9 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
             StridedMap om(out_f + plane_out * og * g + n0, nt, og,
                           Eigen::OuterStride<>((Eigen::Index)plane_out));
             om = res.transpose();
-            if (!act.identity())
+            if (!ep_.identity())
                 for (int j = 0; j < og; j++)
-                    act.apply(om.col(j).data(), nt);
+                    ep_.apply(g * og + j, om.col(j).data(), nt);
             return;
         }
         acc_.resize((size_t)nt * og);
@@ -774,9 +841,9 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
         gemm::Kernel()(gemm::ResMapper(dst, ld), block_a_.data(), wpacked_[g].data(), nt, K, og,
                        1.f);
         if (!int8) {
-            if (!act.identity())
+            if (!ep_.identity())
                 for (int j = 0; j < og; j++)
-                    act.apply(dst + ld * j, nt);
+                    ep_.apply(g * og + j, dst + ld * j, nt);
             return;
         }
     }

@@ -14,12 +14,14 @@
 
 #include "platform/nn/activation.h"
 #include "platform/nn/conv_direct.h"
+#include "platform/nn/conv_epilogue.h"
 #include "platform/nn/conv_int8.h"
 #include "platform/nn/layer.h"
 #include "platform/nn/mat.h"
 #include "platform/nn/modelbin.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/paramdict.h"
+#include "platform/nn/stream_gemm.h"
 #include "platform/nn/winograd.h"
 
 namespace tnn {
@@ -52,6 +54,11 @@ struct ConvEngine {
     std::string check_params() const;
     // Reads weights, bias and int8 scales in file order and packs them.
     int load(ModelBin &mb, std::string *why);
+    // Load-time fusion, after load(): a BatchNorm's scale and shift per output channel, then
+    // an activation layer, applied after the layer's own activation. False where the output
+    // is not fp32 sums (int8), for a channel count that differs, or out of order.
+    bool fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift);
+    bool fuse_activation(int type, const std::vector<float> &params);
 
     // Declares to the layer the work of an input of w x h x c whose output size is valid:
     // the multiply-adds and the padded copy; false (the reason in the layer's error) when the
@@ -92,6 +99,7 @@ private:
                   int outw, int outh, void *out);
 
     int inch_per_group = 0;
+    ConvEpilogue ep_; // act, then what was fused; what every fp32 path applies per channel
     const char *path_ = "";
     std::vector<float> weight_;  // [num_output][inch/group][kh][kw]; integer values when int8
     std::vector<float> bias_;
@@ -103,6 +111,9 @@ private:
     // side, or, for a strided convolution with many output channels, as its left-hand side.
     std::vector<gemm::Buffer> wpacked_;
     std::vector<gemm::PackedRows> wrows_;
+    // Per group, for a strided fp32 convolution: the weights packed for the streaming kernel,
+    // which holds a tile of output positions in registers for each block of output channels.
+    std::vector<StreamGemm> stream_;
     // 3x3 stride-1 fp32 kernels transformed at load, when the channel counts make it pay.
     Winograd43 wino_;
     // 3x3 stride-1 fp32 kernels with few input channels, packed for the direct loop.

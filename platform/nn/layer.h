@@ -40,6 +40,20 @@ public:
     {
         return false;
     }
+    // Load-time fusion of a per-channel scale and shift (a BatchNorm: y = scale[c] x +
+    // shift[c] on output channel c) into the layer before it, the same way: a layer that can
+    // apply it to its output after its own activation takes it over and returns true.
+    virtual bool fuse_scale_shift(const std::vector<float> & /*scale*/,
+                                  const std::vector<float> & /*shift*/)
+    {
+        return false;
+    }
+    // A layer that is exactly such a scale and shift per channel describes itself.
+    virtual bool scale_shift_per_channel(std::vector<float> & /*scale*/,
+                                         std::vector<float> & /*shift*/) const
+    {
+        return false;
+    }
 
     // A layer type that runs one of several loops, chosen from its parameters at load and
     // the form of its input, names them all here and the one its last forward ran in path(),

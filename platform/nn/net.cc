@@ -283,7 +283,7 @@ int Net::load_model_data(const uint8_t *data, size_t len)
         }
     }
     if (fusion_) {
-        fuse_activations();
+        fuse_into_producers();
         work_in_place();
     }
     weights_loaded_ = true;
@@ -352,24 +352,30 @@ int Net::account(size_t &counted, size_t bytes, const char *who_kind, const std:
                 mib(kMaxNetBytes));
 }
 
-void Net::fuse_activations()
+void Net::fuse_into_producers()
 {
     std::vector<int> readers(blobs_.size(), 0);
     for (const auto &l : layers_)
         for (int b : l->bottoms)
             readers[b]++;
     int type;
-    std::vector<float> params;
+    std::vector<float> params, scale, shift;
+    // In layer order, so that a BatchNorm is folded into its convolution before the
+    // activation after it, which then finds the convolution as its producer.
     for (auto &a : layers_) {
-        if (a->bottoms.size() != 1 || a->tops.size() != 1 || !a->activation(type, params))
+        if (a->bottoms.size() != 1 || a->tops.size() != 1)
+            continue;
+        const bool affine = a->scale_shift_per_channel(scale, shift);
+        if (!affine && !a->activation(type, params))
             continue;
         const int b = a->bottoms[0], t = a->tops[0];
         const int p = blobs_[b].producer;
         if (p < 0 || readers[b] != 1 || layers_[p]->tops.size() != 1 ||
-            !layers_[p]->fuse_activation(type, params))
+            !(affine ? layers_[p]->fuse_scale_shift(scale, shift)
+                     : layers_[p]->fuse_activation(type, params)))
             continue;
-        // The producer now writes the activation's output; the activation layer produces
-        // nothing and so never runs.
+        // The producer now writes the layer's output; the layer produces nothing and so never
+        // runs.
         layers_[p]->tops[0] = t;
         top_ptrs_[p][0] = &blobs_[t].mat;
         blobs_[t].producer = p;
@@ -442,7 +448,7 @@ void Net::clear()
     work_ = 0;
 }
 
-int Net::input(const std::string &blob, const Mat &m)
+int Net::feedable(const std::string &blob, const Mat &m)
 {
     int id = find_blob(blob);
     if (id < 0)
@@ -451,10 +457,12 @@ int Net::input(const std::string &blob, const Mat &m)
         return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
     if (m.empty())
         return fail("empty input for blob '" + blob + "'");
+    return id;
+}
+
+int Net::fed(int id, const std::string &blob)
+{
     Blob &b = blobs_[id];
-    b.mat = m;
-    if (b.mat.total() != m.total())
-        return fail("out of memory for blob '" + blob + "'");
     if (account(b.counted, b.mat.capacity(), "input blob ", blob) != 0)
         return -1;
     for (auto &o : blobs_)
@@ -463,6 +471,27 @@ int Net::input(const std::string &blob, const Mat &m)
     b.fed = b.ready = true;
     work_ = 0;
     return 0;
+}
+
+int Net::input(const std::string &blob, const Mat &m)
+{
+    const int id = feedable(blob, m);
+    if (id < 0)
+        return -1;
+    Blob &b = blobs_[id];
+    b.mat = m;
+    if (b.mat.total() != m.total())
+        return fail("out of memory for blob '" + blob + "'");
+    return fed(id, blob);
+}
+
+int Net::input_swap(const std::string &blob, Mat &m)
+{
+    const int id = feedable(blob, m);
+    if (id < 0)
+        return -1;
+    blobs_[id].mat.swap(m);
+    return fed(id, blob);
 }
 
 int Net::run_up_to(int blob)
@@ -550,7 +579,7 @@ int Net::run_up_to(int blob)
     return 0;
 }
 
-int Net::extract(const std::string &blob, Mat &out)
+int Net::compute(const std::string &blob)
 {
     int id = find_blob(blob);
     if (id < 0)
@@ -559,11 +588,23 @@ int Net::extract(const std::string &blob, Mat &out)
         return fail("the network's weights are not loaded");
     if (!blobs_[id].fused.empty())
         return fail("blob '" + blob + "' is not kept: " + blobs_[id].fused);
-    {
-        FlushDenormals ftz;
-        if (run_up_to(id) != 0)
-            return -1;
-    }
+    FlushDenormals ftz;
+    if (run_up_to(id) != 0)
+        return -1;
+    return id;
+}
+
+const Mat *Net::extract_ref(const std::string &blob)
+{
+    const int id = compute(blob);
+    return id < 0 ? nullptr : &blobs_[id].mat;
+}
+
+int Net::extract(const std::string &blob, Mat &out)
+{
+    const int id = compute(blob);
+    if (id < 0)
+        return -1;
     const Mat &m = blobs_[id].mat;
     if (m.elemsize == 4) {
         out = m;

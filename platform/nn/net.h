@@ -30,8 +30,15 @@ public:
     // Feeds a blob (normally the top of an Input layer) for the next extractions. Results
     // computed from earlier inputs are dropped.
     int input(const std::string &blob, const Mat &m);
+    // input() without the copy: the blob takes m's storage and m gets the blob's former
+    // storage, which a caller feeding every inference keeps and refills, so that neither
+    // side allocates again.
+    int input_swap(const std::string &blob, Mat &m);
     // Computes the blob (running only the layers it depends on) and copies it out as fp32.
     int extract(const std::string &blob, Mat &out);
+    // extract() without the copy: the blob itself (fp32, or int8 integers when a requantizing
+    // layer made it), valid until the next input, extraction or clear; nullptr on failure.
+    const Mat *extract_ref(const std::string &blob);
     // Forgets every fed and computed blob (buffers are kept).
     void clear();
     // Drops the network.
@@ -41,9 +48,10 @@ public:
     // The layer type that made the last load_param fail, or empty.
     const std::string &unknown_type() const { return unknown_type_; }
 
-    // Load-time fusion (on by default; set before load_model): an activation layer whose
-    // input is made by a layer that can apply it itself (Layer::fuse_activation), and read by
-    // nothing else, is folded into that layer; a layer that can work in place (kLayerInPlace)
+    // Load-time fusion (on by default; set before load_model): an activation layer or a
+    // BatchNorm whose input is made by a layer that can apply it itself
+    // (Layer::fuse_activation, Layer::fuse_scale_shift), and read by nothing else, is folded
+    // into that layer; a layer that can work in place (kLayerInPlace)
     // on an input that nothing else reads, and that the caller does not feed, overwrites it
     // with its output. The blob between them is then not kept:
     // extracting or feeding it fails with a message; load with fusion off to read it.
@@ -83,8 +91,14 @@ private:
     };
 
     int fail(const std::string &why);
+    // The id of a blob that the caller may feed, or -1 (with the reason).
+    int feedable(const std::string &blob, const Mat &m);
+    // Runs what the blob needs; its id, or -1 (with the reason).
+    int compute(const std::string &blob);
+    // Marks a fed blob's new value; 0 or -1 when the network's memory passes its limit.
+    int fed(int id, const std::string &blob);
     int run_up_to(int blob);
-    void fuse_activations();
+    void fuse_into_producers();
     void work_in_place();
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/nn/vec.h"
+
 namespace tnn {
 
 namespace {
@@ -22,86 +24,31 @@ const double kG[6][3] = {
     {0, 0, 1},
 };
 
-// B^T d for six values d0..d5 (one column or one row of a tile).
-#define TNN_WINO_IN(d0, d1, d2, d3, d4, d5, r0, r1, r2, r3, r4, r5)                              \
-    do {                                                                                          \
-        r0 = 4.f * (d0) - 5.f * (d2) + (d4);                                                      \
-        r1 = (d3) + (d4) - 4.f * ((d1) + (d2));                                                   \
-        r2 = (d4) - (d3) + 4.f * ((d1) - (d2));                                                   \
-        r3 = (d4) - (d2) + 2.f * ((d3) - (d1));                                                   \
-        r4 = (d4) - (d2) - 2.f * ((d3) - (d1));                                                   \
-        r5 = 4.f * (d1) - 5.f * (d3) + (d5);                                                      \
-    } while (0)
+// B^T d for six values d0..d5 (one column or one row of a tile): scalars, or vectors of
+// tiles side by side.
+template <class T>
+inline void wino_in(const T d[6], T r[6])
+{
+    r[0] = 4.f * d[0] - 5.f * d[2] + d[4];
+    r[1] = d[3] + d[4] - 4.f * (d[1] + d[2]);
+    r[2] = d[4] - d[3] + 4.f * (d[1] - d[2]);
+    r[3] = d[4] - d[2] + 2.f * (d[3] - d[1]);
+    r[4] = d[4] - d[2] - 2.f * (d[3] - d[1]);
+    r[5] = 4.f * d[1] - 5.f * d[3] + d[5];
+}
 
 // A^T m for six values m0..m5: four outputs.
-#define TNN_WINO_OUT(m0, m1, m2, m3, m4, m5, o0, o1, o2, o3)                                      \
-    do {                                                                                          \
-        const float a_ = (m1) + (m2), b_ = (m1) - (m2), c_ = (m3) + (m4), d_ = (m3) - (m4);       \
-        o0 = (m0) + a_ + c_;                                                                      \
-        o1 = b_ + 2.f * d_;                                                                       \
-        o2 = a_ + 4.f * c_;                                                                       \
-        o3 = b_ + 8.f * d_ + (m5);                                                                \
-    } while (0)
-
-// B^T over n columns: r[k][x] = sum over j of B^T[k][j] d[j][x]. Separate restrict-qualified
-// arguments tell the compiler that the runs do not overlap, so the loop vectorizes.
-void input_sums_n(const float *__restrict d0, const float *__restrict d1, const float *__restrict d2,
-                  const float *__restrict d3, const float *__restrict d4, const float *__restrict d5,
-                  float *__restrict r0, float *__restrict r1, float *__restrict r2,
-                  float *__restrict r3, float *__restrict r4, float *__restrict r5, size_t n)
+template <class T>
+inline void wino_out(const T m[6], T o[4])
 {
-    for (size_t x = 0; x < n; x++)
-        TNN_WINO_IN(d0[x], d1[x], d2[x], d3[x], d4[x], d5[x], r0[x], r1[x], r2[x], r3[x], r4[x],
-                    r5[x]);
+    const T a = m[1] + m[2], b = m[1] - m[2], c = m[3] + m[4], d = m[3] - m[4];
+    o[0] = m[0] + a + c;
+    o[1] = b + 2.f * d;
+    o[2] = a + 4.f * c;
+    o[3] = b + 8.f * d + m[5];
 }
 
-void input_sums(const float *const d[6], float *const r[6], size_t n)
-{
-    input_sums_n(d[0], d[1], d[2], d[3], d[4], d[5], r[0], r[1], r[2], r[3], r[4], r[5], n);
-}
-
-// p[j][u] = s[4 u + j]: a row's columns by their phase modulo 4.
-void split_phases(const float *__restrict s, float *const p[4], size_t n)
-{
-    float *__restrict p0 = p[0], *__restrict p1 = p[1], *__restrict p2 = p[2], *__restrict p3 = p[3];
-    for (size_t u = 0; u < n; u++) {
-        p0[u] = s[4 * u];
-        p1[u] = s[4 * u + 1];
-        p2[u] = s[4 * u + 2];
-        p3[u] = s[4 * u + 3];
-    }
-}
-
-// A^T across n tiles: z[4 i + x][u] (runs ld apart) from the products m[6 i + k][u], which lie
-// xs floats apart for consecutive k.
-void output_across(const float *__restrict m, size_t xs, float *__restrict z, size_t ld, size_t n)
-{
-    for (int i = 0; i < 6; i++) {
-        const float *mi = m + xs * 6 * i;
-        float *zi = z + ld * 4 * i;
-        for (size_t u = 0; u < n; u++)
-            TNN_WINO_OUT(mi[u], mi[xs + u], mi[2 * xs + u], mi[3 * xs + u], mi[4 * xs + u],
-                         mi[5 * xs + u], zi[u], zi[ld + u], zi[2 * ld + u], zi[3 * ld + u]);
-    }
-}
-
-// A^T down the columns, plus bias: output row y of tile u, four values, at rows[rw y + 4 u].
-void output_down(const float *__restrict z, size_t ld, float *__restrict rows, size_t rw, size_t n,
-                 float bias)
-{
-    for (size_t u = 0; u < n; u++) {
-        for (int x = 0; x < 4; x++) {
-            const float *zx = z + ld * x + u;
-            float y0, y1, y2, y3;
-            TNN_WINO_OUT(zx[0], zx[4 * ld], zx[8 * ld], zx[12 * ld], zx[16 * ld], zx[20 * ld], y0,
-                         y1, y2, y3);
-            rows[4 * u + x] = y0 + bias;
-            rows[rw + 4 * u + x] = y1 + bias;
-            rows[2 * rw + 4 * u + x] = y2 + bias;
-            rows[3 * rw + 4 * u + x] = y3 + bias;
-        }
-    }
-}
+typedef VecOf<kVecLanes>::type WinoVec;
 
 } // namespace
 
@@ -109,7 +56,7 @@ void Winograd43::prepare(const float *weight, int outch, int inch)
 {
     inch_ = inch;
     outch_ = outch;
-    // U = G g G^T in double, rounded once; column o of position xi holds inch values.
+    // U = G g G^T in double, rounded once; row o of position xi holds inch values.
     std::vector<float> u((size_t)36 * outch * inch);
     for (int o = 0; o < outch; o++) {
         for (int q = 0; q < inch; q++) {
@@ -125,115 +72,160 @@ void Winograd43::prepare(const float *weight, int outch, int inch)
         }
     }
     u_.resize(36);
-    for (int xi = 0; xi < 36; xi++) {
-        u_[xi].assign((size_t)inch * outch + gemm::kSlack, 0.f);
-        gemm::PackRhs()(u_[xi].data(), gemm::ConstMapper(u.data() + (size_t)xi * outch * inch, inch),
-                        inch, outch);
-    }
+    for (int xi = 0; xi < 36; xi++)
+        u_[xi].prepare(u.data() + (size_t)xi * outch * inch, outch, inch);
 }
 
 // Tile (r, tx) of a band is number r * pitch + tx with pitch = tiles_x + 1: one unused tile
-// closes every row of tiles, so that tile u starts at column 4 u of the band's rows laid end to
-// end and every pass runs over the whole band in one loop. The unused tiles are transformed and
-// multiplied like the others and never stored.
-void Winograd43::run(const float *src, int Wp, int Hp, const float *bias, const Activation &act,
-                     float *out)
+// closes every row of tiles, so that tiles side by side in memory are tiles side by side in
+// the image, across the rows too, and a vector of tiles is one load from each phase row. The
+// unused tiles are transformed and multiplied like the others and never stored; so are the
+// tiles past the band's end that fill its last vector.
+void Winograd43::run(const Image &in, const float *bias, const ConvEpilogue &ep, float *out)
 {
-    const int outw = Wp - 2, outh = Hp - 2;
+    const int outw = in.Wp - 2, outh = in.Hp - 2;
     const int tiles_x = (outw + 3) / 4, tiles_y = (outh + 3) / 4;
     pitch_ = (size_t)tiles_x + 1;
     const size_t row_bytes = pitch_ * 36 * (inch_ + outch_) * sizeof(float);
     band_rows_ = (int)std::min<size_t>(tiles_y, std::max<size_t>(1, kBandBytes / row_bytes));
-    band_ = band_rows_ * pitch_;
-    v_.resize(36 * (size_t)inch_ * band_);
-    m_.resize(36 * (size_t)outch_ * band_);
-    block_a_.resize(band_ * inch_ + gemm::kSlack);
-    // The column pass of a band: six runs of 4 band_ values, plus the two columns that the
-    // band's last (unused) tile reads past the end.
-    t_.resize(6 * (4 * band_ + 4));
-    phase_.resize(4 * (band_ + 1));
-    z_.resize(24 * band_);
-    rows_.resize(16 * band_);
-    if (zero_.size() < (size_t)Wp)
-        zero_.assign(Wp, 0.f);
+    band_ = (band_rows_ * pitch_ + kVecLanes - 1) / kVecLanes * kVecLanes;
+    // A phase row holds the band's tile rows and one more (the tiles' last two input rows are
+    // the next tile row's first two), read up to a vector and a tile row past the band.
+    phase_len_ = band_ + pitch_ + kVecLanes;
+    // The 36 positions' blocks lie a cache line further apart than their size: with power-of-
+    // two sizes they would otherwise start on the same cache sets, and the transforms, which
+    // touch all 36 at once, would evict their own lines.
+    v_block_ = (size_t)inch_ * band_ + kVecLanes;
+    m_block_ = (size_t)outch_ * band_ + kVecLanes;
+    v_.resize(36 * v_block_);
+    m_.resize(36 * m_block_);
+    // Past the band's tile rows a phase row holds what an earlier band left (zeros at first):
+    // only lanes of tiles that are never stored read it.
+    phase_.resize(16 * phase_len_);
+    o_.resize(16 * band_);
+    // Rows laid end to end: the input's four phase rows over the band and one more tile row,
+    // or the output's four.
+    rows_.resize(4 * (band_rows_ + 1) * 4 * pitch_);
 
     for (int ty0 = 0; ty0 < tiles_y; ty0 += band_rows_) {
         const int rows = std::min(band_rows_, tiles_y - ty0);
-        const gemm::Index nb = (gemm::Index)(rows * pitch_);
-        transform_input(src, Wp, Hp, ty0, rows);
-        for (int xi = 0; xi < 36; xi++) {
-            gemm::PackLhs<gemm::ConstMapper>()(
-                block_a_.data(), gemm::ConstMapper(v_.data() + (size_t)xi * inch_ * band_, band_),
-                inch_, nb);
-            float *m = m_.data() + (size_t)xi * outch_ * band_;
-            for (int o = 0; o < outch_; o++)
-                std::fill(m + band_ * o, m + band_ * o + nb, 0.f);
-            gemm::Kernel()(gemm::ResMapper(m, band_), block_a_.data(), u_[xi].data(), nb, inch_,
-                           outch_, 1.f);
-        }
+        const int nb = (int)(rows * pitch_);
+        transform_input(in, ty0, rows);
+        for (int xi = 0; xi < 36; xi++)
+            u_[xi].run(v_.data() + xi * v_block_, band_, nb, nullptr, m_.data() + xi * m_block_,
+                       band_, 1);
         for (int o = 0; o < outch_; o++)
-            transform_output(o, ty0, rows, outw, outh, bias[o], act, out);
+            transform_output(o, ty0, rows, outw, outh, bias[o], ep, out);
     }
 }
 
-void Winograd43::transform_input(const float *src, int Wp, int Hp, int ty0, int rows)
+// Input row 4 r + j of the band, column 4 u + ph, goes to phase row (j, ph) at tile r * pitch
+// + u; rows and columns past the image read as zeros (they reach only outputs that are
+// cropped). The rows are laid end to end first, 4 pitch apart, so that each split is one long
+// loop over the band.
+void Winograd43::split_rows(const Image &in, const float *plane, int ty0, int rows)
 {
-    const size_t plane = (size_t)Wp * Hp, tw = 4 * band_ + 4, rw = 4 * pitch_;
-    const size_t n = rows * pitch_;
-    float *t[6], *p[4];
-    for (int i = 0; i < 6; i++)
-        t[i] = t_.data() + tw * i;
-    for (int j = 0; j < 4; j++)
-        p[j] = phase_.data() + (band_ + 1) * j;
-    for (int q = 0; q < inch_; q++) {
-        // Down the columns, one row of tiles at a time. Rows below the image only reach
-        // outputs that are cropped; they read as zeros, and so do the columns right of it.
-        for (int r = 0; r < rows; r++) {
-            const int y0 = 4 * (ty0 + r);
-            const float *d[6];
-            for (int j = 0; j < 6; j++)
-                d[j] = y0 + j < Hp ? src + plane * q + (size_t)Wp * (y0 + j) : zero_.data();
-            float *tr[6];
-            for (int i = 0; i < 6; i++)
-                tr[i] = t[i] + rw * r;
-            input_sums(d, tr, Wp);
-            for (int i = 0; i < 6; i++)
-                std::fill(tr[i] + Wp, tr[i] + rw, 0.f);
+    const size_t rw = 4 * pitch_, n = (size_t)(rows + 1) * pitch_;
+    const int l = in.left, w = in.w, Wp = in.Wp;
+    const float pv = in.pad_value;
+    for (int j = 0; j < 4; j++) {
+        float *s = rows_.data() + rw * (rows + 1) * j;
+        for (int r = 0; r <= rows; r++) {
+            const int y = 4 * (ty0 + r) + j, ys = y - in.top;
+            float *d = s + rw * r;
+            if (ys >= 0 && ys < in.h) {
+                std::fill(d, d + l, pv);
+                std::memcpy(d + l, plane + (size_t)w * ys, sizeof(float) * w);
+                std::fill(d + l + w, d + Wp, pv);
+                std::fill(d + Wp, d + rw, 0.f);
+            } else {
+                std::fill(d, d + (y < in.Hp ? Wp : 0), pv);
+                std::fill(d + (y < in.Hp ? Wp : 0), d + rw, 0.f);
+            }
         }
-        for (int i = 0; i < 6; i++)
-            std::fill(t[i] + rw * rows, t[i] + rw * rows + 4, 0.f);
+        float *__restrict p0 = phase_.data() + (size_t)(j * 4) * phase_len_;
+        float *__restrict p1 = p0 + phase_len_, *__restrict p2 = p1 + phase_len_,
+                          *__restrict p3 = p2 + phase_len_;
+        for (size_t t = 0; t < n; t++) {
+            p0[t] = s[4 * t];
+            p1[t] = s[4 * t + 1];
+            p2[t] = s[4 * t + 2];
+            p3[t] = s[4 * t + 3];
+        }
+    }
+}
 
-        // Across each tile's six columns: split into the four column phases first, so that
-        // the sums read every tile's value from one run.
-        for (int i = 0; i < 6; i++) {
-            split_phases(t[i], p, n + 1);
-            const float *c[6] = {p[0], p[1], p[2], p[3], p[0] + 1, p[1] + 1};
-            float *v[6];
-            for (int k = 0; k < 6; k++)
-                v[k] = v_.data() + ((size_t)(i * 6 + k) * inch_ + q) * band_;
-            input_sums(c, v, n);
+void Winograd43::transform_input(const Image &in, int ty0, int rows)
+{
+    const size_t plane = (size_t)in.w * in.h;
+    for (int q = 0; q < inch_; q++) {
+        split_rows(in, in.data + plane * q, ty0, rows);
+        // A vector of tiles at a time: down the tile's six columns, then across its rows.
+        for (size_t t0 = 0; t0 < band_; t0 += kVecLanes) {
+            WinoVec col[6][6]; // [row transform i][column c]
+            for (int c = 0; c < 6; c++) {
+                WinoVec d[6];
+                for (int j = 0; j < 6; j++)
+                    d[j] = vec_load<kVecLanes>(phase_.data() + (size_t)((j % 4) * 4 + c % 4) * phase_len_ +
+                                               t0 + (c / 4) + (j / 4) * pitch_);
+                WinoVec r[6];
+                wino_in(d, r);
+                for (int i = 0; i < 6; i++)
+                    col[i][c] = r[i];
+            }
+            for (int i = 0; i < 6; i++) {
+                WinoVec r[6];
+                wino_in(col[i], r);
+                for (int k = 0; k < 6; k++)
+                    vec_store<kVecLanes>(v_.data() + (i * 6 + k) * v_block_ + q * band_ + t0, r[k]);
+            }
         }
     }
 }
 
 void Winograd43::transform_output(int o, int ty0, int rows, int outw, int outh, float bias,
-                                  const Activation &act, float *out)
+                                  const ConvEpilogue &ep, float *out)
 {
-    const size_t n = rows * pitch_, rw = 4 * band_;
-    output_across(m_.data() + band_ * o, (size_t)outch_ * band_, z_.data(), band_, n);
-    output_down(z_.data(), band_, rows_.data(), rw, n, bias);
-    for (int y = 0; y < 4; y++)
-        act.apply(rows_.data() + rw * y, 4 * n);
-    float *plane = out + (size_t)outw * outh * o;
-    for (int r = 0; r < rows; r++) {
-        const int y0 = 4 * (ty0 + r);
-        for (int y = 0; y < 4 && y0 + y < outh; y++)
-            std::memcpy(plane + (size_t)outw * (y0 + y), rows_.data() + rw * y + 4 * pitch_ * r,
-                        sizeof(float) * outw);
+    // A vector of tiles at a time: across each transform row, then down; output (y, x) of
+    // every tile to phase row (y, x).
+    for (size_t t0 = 0; t0 < band_; t0 += kVecLanes) {
+        WinoVec z[6][4]; // [transform row i][output column x]
+        for (int i = 0; i < 6; i++) {
+            WinoVec m[6];
+            for (int k = 0; k < 6; k++)
+                m[k] = vec_load<kVecLanes>(m_.data() + (i * 6 + k) * m_block_ + o * band_ + t0);
+            wino_out(m, z[i]);
+        }
+        for (int x = 0; x < 4; x++) {
+            WinoVec c[6], y[4];
+            for (int i = 0; i < 6; i++)
+                c[i] = z[i][x];
+            wino_out(c, y);
+            for (int r = 0; r < 4; r++)
+                vec_store<kVecLanes>(o_.data() + (size_t)(r * 4 + x) * band_ + t0, y[r] + bias);
+        }
     }
+    // The phase rows back into rows of the band laid end to end, the epilogue on them, and
+    // each row's outputs into the image.
+    const size_t rw = 4 * pitch_, n = (size_t)rows * pitch_;
+    for (int y = 0; y < 4; y++) {
+        const float *__restrict p0 = o_.data() + (size_t)(y * 4) * band_;
+        const float *__restrict p1 = p0 + band_, *__restrict p2 = p1 + band_,
+                                *__restrict p3 = p2 + band_;
+        float *__restrict d = rows_.data() + rw * rows * y;
+        for (size_t t = 0; t < n; t++) {
+            d[4 * t] = p0[t];
+            d[4 * t + 1] = p1[t];
+            d[4 * t + 2] = p2[t];
+            d[4 * t + 3] = p3[t];
+        }
+        ep.apply(o, d, 4 * n);
+    }
+    float *plane = out + (size_t)outw * outh * o;
+    for (int r = 0; r < rows; r++)
+        for (int y = 0; y < 4 && 4 * (ty0 + r) + y < outh; y++)
+            std::memcpy(plane + (size_t)outw * (4 * (ty0 + r) + y),
+                        rows_.data() + rw * (rows * y + r), sizeof(float) * outw);
 }
-
-#undef TNN_WINO_IN
-#undef TNN_WINO_OUT
 
 } // namespace tnn

@@ -276,3 +276,16 @@ void producer_mat_deinit(producer_t *p)
     free(d);
     p->data = NULL;
 }
+
+const float *producer_row(producer_t *p, int32_t frame)
+{
+    if (p->LogLikelihood == _producer_am_LogLikelihood) {
+        const producer_am_data_t *d = am_data(p);
+        return d->prob_buf + (int64_t)frame * d->num_indices;
+    }
+    if (p->LogLikelihood == _producer_mat_LogLikelihood) {
+        const producer_mat_data_t *d = mat_data(p);
+        return d->prob_buf + (int64_t)frame * d->num_indices;
+    }
+    return NULL;
+}

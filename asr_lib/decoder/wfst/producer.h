@@ -60,6 +60,11 @@ TOVIK_API int32_t producer_am_init(producer_t *p, int32_t am_vocab_cnt, int32_t 
 TOVIK_API int32_t producer_am_push(producer_t *p, const pnyp_t *frames, int32_t n);
 TOVIK_API void producer_am_deinit(producer_t *p);
 
+/* The log-likelihoods of ready frame `frame` as one row indexed by input label, for the
+ * producers above, which keep their rows in one array; null for any other producer, which is
+ * asked through LogLikelihood. Lets the search read a frame's scores without a call per arc. */
+const float *producer_row(producer_t *p, int32_t frame);
+
 TOVIK_API int32_t producer_mat_init(producer_t *p, const char *path, int32_t num_indices,
                                     int32_t num_frames);
 TOVIK_API void producer_mat_deinit(producer_t *p);

@@ -17,154 +17,70 @@ struct _Token {
     float cost;
 };
 
-// A flat open-addressing map from state to token. Entries live in a dense array in insertion
-// order, which is also the iteration order; the probe table holds entry numbers stamped with
-// a generation, so emptying the map costs nothing per slot.
+// A token set: one entry per graph state, in a dense array in the order in which the states
+// were first reached, which is also the iteration order. A state's entry is found through the
+// search's per-state slots (search.cc), which serve the set being built. A plain value that
+// owns nothing by itself: the search copies it into a local while it fills it and gives its
+// memory back with release.
 class TokMap {
 public:
     struct Entry {
         uint32_t state;
+        float cost;    // tok->cost, kept here so that recombination reads no token
         _Token *tok;
+        uint32_t arcs; // byte offset of the state's first arc in the graph, when info is known
+        uint32_t info; // what the search learnt of the state's arcs; 0 while nothing
     };
-
-    ~TokMap() { release(); }
 
     uint32_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Entry *begin() { return entries_; }
     Entry *end() { return entries_ + size_; }
+    Entry &operator[](uint32_t i) { return entries_[i]; }
 
-    // The entry of state, or null.
-    Entry *find(uint32_t state) const
+    // Appends an entry. False when memory ran out.
+    bool push(const Entry &e)
     {
-        if (size_ == 0)
-            return nullptr;
-        for (uint32_t i = hash(state) & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (s.gen != gen_)
-                return nullptr;
-            if (entries_[s.idx].state == state)
-                return &entries_[s.idx];
-        }
-    }
-
-    // The entry of state; or null, with *hole the free slot where the search ended (kNoHole
-    // while the map has no table), for insert_at.
-    Entry *find(uint32_t state, uint32_t *hole) const
-    {
-        if (cap_ == 0) {
-            *hole = kNoHole;
-            return nullptr;
-        }
-        for (uint32_t i = hash(state) & mask_;; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (s.gen != gen_) {
-                *hole = i;
-                return nullptr;
-            }
-            if (entries_[s.idx].state == state)
-                return &entries_[s.idx];
-        }
-    }
-
-    // Adds a state that is not in the map. False when memory ran out.
-    bool insert(uint32_t state, _Token *tok)
-    {
-        if ((size_ + 1) * 2 > cap_ && !grow())
+        if (!reserve(size_ + 1))
             return false;
-        entries_[size_] = Entry{state, tok};
-        place(state, size_);
-        size_++;
+        append(e);
         return true;
     }
 
-    // insert, for a state that find has just missed at hole: no second search unless the
-    // table must grow first.
-    bool insert_at(uint32_t hole, uint32_t state, _Token *tok)
-    {
-        if (hole == kNoHole || (size_ + 1) * 2 > cap_)
-            return insert(state, tok);
-        entries_[size_] = Entry{state, tok};
-        slots_[hole] = Slot{gen_, size_};
-        size_++;
-        return true;
-    }
+    // Room for n entries in all. False when memory ran out.
+    bool reserve(uint32_t n) { return n <= cap_ || grow(n); }
+    // Appends an entry to a set that has room for it.
+    Entry &append(const Entry &e) { return entries_[size_++] = e; }
 
-    void clear()
-    {
-        size_ = 0;
-        if (++gen_ == 0) { // the stamps wrapped: old ones could look current again
-            memset(slots_, 0, sizeof(Slot) * cap_);
-            gen_ = 1;
-        }
-    }
+    // Keeps the first n entries.
+    void truncate(uint32_t n) { size_ = n; }
+    void clear() { size_ = 0; }
 
-    // Gives back the memory; the map must be empty of tokens the caller still counts.
+    // Gives back the memory; the set must be empty of tokens the caller still counts.
     void release()
     {
-        free(slots_);
         free(entries_);
-        slots_ = nullptr;
         entries_ = nullptr;
         cap_ = size_ = 0;
-        mask_ = 0;
-        gen_ = 1;
     }
 
 private:
-    static const uint32_t kNoHole = 0xFFFFFFFFu;
-
-    struct Slot {
-        uint32_t gen;
-        uint32_t idx;
-    };
-
-    static uint32_t hash(uint32_t s)
+    bool grow(uint32_t n)
     {
-        s ^= s >> 16;
-        s *= 0x7feb352du;
-        s ^= s >> 15;
-        return s;
-    }
-
-    void place(uint32_t state, uint32_t idx)
-    {
-        uint32_t i = hash(state) & mask_;
-        while (slots_[i].gen == gen_)
-            i = (i + 1) & mask_;
-        slots_[i] = Slot{gen_, idx};
-    }
-
-    bool grow()
-    {
-        uint32_t ncap = cap_ ? cap_ * 2 : 64;
-        Slot *ns = (Slot *)calloc(ncap, sizeof(Slot));
-        Entry *ne = (Entry *)malloc(sizeof(Entry) * (ncap / 2));
-        if (!ns || !ne) {
-            free(ns);
-            free(ne);
+        uint32_t ncap = cap_ ? cap_ : 64;
+        while (ncap < n)
+            ncap *= 2;
+        Entry *ne = (Entry *)realloc(entries_, sizeof(Entry) * ncap);
+        if (!ne)
             return false;
-        }
-        if (size_)
-            memcpy(ne, entries_, sizeof(Entry) * size_);
-        free(slots_);
-        free(entries_);
-        slots_ = ns;
         entries_ = ne;
         cap_ = ncap;
-        mask_ = ncap - 1;
-        gen_ = 1;
-        for (uint32_t k = 0; k < size_; k++)
-            place(entries_[k].state, k);
         return true;
     }
 
-    Slot *slots_ = nullptr;
     Entry *entries_ = nullptr;
     uint32_t cap_ = 0;
-    uint32_t mask_ = 0;
     uint32_t size_ = 0;
-    uint32_t gen_ = 1;
 };
 
 extern TokMap *cur_toks_;

@@ -6,6 +6,13 @@
 
 #include "asr_lib/decoder/wfst/file_map.h"
 
+#define SFST_W1(b) (float)(b) * 0.03125f
+#define SFST_W4(b) SFST_W1(b), SFST_W1((b) + 1), SFST_W1((b) + 2), SFST_W1((b) + 3)
+#define SFST_W16(b) SFST_W4(b), SFST_W4((b) + 4), SFST_W4((b) + 8), SFST_W4((b) + 12)
+#define SFST_W64(b) SFST_W16(b), SFST_W16((b) + 16), SFST_W16((b) + 32), SFST_W16((b) + 48)
+alignas(64) const float sfst_weight_tbl[256] = {SFST_W64(0), SFST_W64(64), SFST_W64(128),
+                                                SFST_W64(192)};
+
 uint8_t sfst_first_arc_data[5];
 sfst_arc_t sfst_first_arc = {sfst_first_arc_data, 0, 0, 0, 0.0f};
 

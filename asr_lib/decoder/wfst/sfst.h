@@ -69,16 +69,18 @@ static inline uint32_t sfst_rd32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* Bytes b0..b3 hold the next state and the label's low 4 bits, b4 and b5 the label's high 8
- * bits and the weight: read as one word and one half-word, which the search does per arc. */
+/* The cost of each weight byte, b / 32: a table read is cheaper per arc than a conversion. */
+extern const float sfst_weight_tbl[256];
+
+/* Bytes b0..b3 hold the next state and the label's low 4 bits, b4 the label's high 8 bits, b5
+ * the weight: each field read by the load that needs fewest operations after it, since the
+ * search does this per arc. */
 static inline void _parse_arc(const uint8_t *p, uint32_t *nextstate, uint32_t *ilabel,
                               float *weight)
 {
-    const uint32_t lo = sfst_rd32(p);
-    const uint32_t hi = (uint32_t)p[4] | (uint32_t)p[5] << 8;
-    *nextstate = lo & 0x0FFFFFFFu;
-    *ilabel = lo >> 28 | (hi & 0xFFu) << 4;
-    *weight = (float)(hi >> 8) * 0.03125f;
+    *nextstate = sfst_rd32(p) & 0x0FFFFFFFu;
+    *ilabel = ((uint32_t)p[3] | (uint32_t)p[4] << 8) >> 4;
+    *weight = sfst_weight_tbl[p[5]];
 }
 
 /* The packed arcs of state s, [*begin, *end): two reads of the state table. s must be below

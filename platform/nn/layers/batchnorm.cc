@@ -38,6 +38,14 @@ public:
     {
         return act_.type == 0 && act_.set(type, params);
     }
+    bool scale_shift_per_channel(std::vector<float> &scale, std::vector<float> &shift) const override
+    {
+        if (act_.type != 0)
+            return false;
+        scale.assign(b_.data(), b_.data() + channels_);
+        shift.assign(a_.data(), a_.data() + channels_);
+        return true;
+    }
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1)
@@ -53,9 +61,7 @@ public:
         const float *s = in.data();
         float *o = out.data();
         for (int k = 0; k < v.groups; k++) {
-            const float a = a_.data()[k], b = b_.data()[k];
-            for (size_t i = 0; i < v.inner; i++)
-                o[i] = b * s[i] + a;
+            scale_shift(s, o, v.inner, b_.data()[k], a_.data()[k]);
             // Per channel, while the channel is still in cache.
             act_.apply(o, v.inner);
             s += v.inner;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/nn/vec.h"
+
 namespace tnn {
 
 NpShape np_shape(const Mat &m)
@@ -132,7 +134,7 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
     for (int i = 0; i < 3; i++)
         if (i != k)
             o[m++] = i;
-    const int T = 16;
+    const int T = 8;
     for (int a = 0; a < n[o[0]]; a++)
         for (int b = 0; b < n[o[1]]; b++) {
             const float *sp = src + a * st[o[0]] + b * st[o[1]];
@@ -141,6 +143,10 @@ void transpose_np(const float *src, const NpShape &s, const int *axes, float *ds
                 for (int x0 = 0; x0 < n[3]; x0 += T) {
                     const int y1 = y0 + T < n[k] ? y0 + T : n[k];
                     const int x1 = x0 + T < n[3] ? x0 + T : n[3];
+                    if (y1 - y0 == T && x1 - x0 == T) {
+                        transpose8x8(sp + x0 * st[3] + y0, st[3], dp + y0 * ost[k] + x0, ost[k]);
+                        continue;
+                    }
                     for (int y = y0; y < y1; y++)
                         for (int x = x0; x < x1; x++)
                             dp[y * ost[k] + x] = sp[y + x * st[3]];

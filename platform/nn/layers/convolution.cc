@@ -24,6 +24,15 @@ public:
         return 0;
     }
 
+    bool fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift) override
+    {
+        return e_.fuse_scale_shift(scale, shift);
+    }
+    bool fuse_activation(int type, const std::vector<float> &params) override
+    {
+        return e_.fuse_activation(type, params);
+    }
+
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {
         if (bottoms.size() != 1 || tops.size() != 1 || bottoms[0]->empty())

@@ -8,6 +8,7 @@
 #include "platform/nn/layer.h"
 #include "platform/nn/packed_gemm.h"
 #include "platform/nn/quantize.h"
+#include "platform/nn/stream_gemm.h"
 
 namespace tnn {
 
@@ -15,9 +16,6 @@ namespace {
 
 using MatF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
 using MatFRow = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-// Input columns per weight panel: a panel stays in L2 while the kernel sweeps it against every
-// input row.
-constexpr gemm::Index kPanelDepth = 512;
 
 class InnerProduct : public Layer {
 public:
@@ -78,6 +76,15 @@ public:
                         weight_(p, k) = quantize_to_float(weight_(p, k) * s);
             }
         }
+        // fp32 weights stream once per tile of rows (a layer over a couple of dozen frames
+        // reads a few megabytes of weights for little arithmetic per weight).
+        packed_.clear();
+        stream_.clear();
+        if (!int8_) {
+            stream_.prepare(weight_.data(), num_output_, num_input_);
+            weight_.resize(0, 0);
+            return 0;
+        }
         // Quantized weights run on exact int8 dot products: the weights are the right-hand
         // side, four input columns of every output in a row, biased.
         steps_ = 0;
@@ -97,9 +104,8 @@ public:
         }
         // Pack the weights once for the GEMM kernel, unless int8 sums need more depth than
         // one exact float pass allows.
-        packed_.clear();
-        if (!int8_ || num_input_ <= kExactInt8Terms) {
-            packed_.pack(weight_.data(), num_output_, num_input_, int8_ ? num_input_ : kPanelDepth);
+        if (num_input_ <= kExactInt8Terms) {
+            packed_.pack(weight_.data(), num_output_, num_input_, num_input_);
             weight_.resize(0, 0);
         }
         return 0;
@@ -130,8 +136,15 @@ public:
         // Column r of xt is sample r; column r of yt is its output row.
         Eigen::Map<MatF> yt(out.data(), num_output_, rows);
         if (!int8_) {
-            yt.colwise() = bias_;
-            multiply_packed(in.data(), rows, out.data());
+            // The kernel reads the samples as columns: value k of every sample together.
+            const float *x = in.data();
+            if (rows > 1) {
+                xt_.resize((size_t)num_input_ * rows);
+                Eigen::Map<MatF>(xt_.data(), rows, num_input_) =
+                    Eigen::Map<const MatF>(in.data(), num_input_, rows).transpose();
+                x = xt_.data();
+            }
+            stream_.run(x, rows, rows, bias_.data(), out.data(), 1, num_output_);
             act_.apply(out.data(), out.total());
             return 0;
         }
@@ -175,12 +188,15 @@ public:
         return 0;
     }
 
-    // Pre-packed weights, int8 sums too long for exact floats summed in double, or int8 on
-    // int8 dot products.
-    std::vector<const char *> paths() const override { return {"packed", "wide", "int8_dot"}; }
+    // fp32 weights streamed; int8 on pre-packed weights, sums too long for exact floats
+    // summed in double, or on int8 dot products.
+    std::vector<const char *> paths() const override
+    {
+        return {"stream", "packed", "wide", "int8_dot"};
+    }
     const char *path() const override
     {
-        return steps_ > 0 ? "int8_dot" : packed_.empty() ? "wide" : "packed";
+        return !int8_ ? "stream" : steps_ > 0 ? "int8_dot" : packed_.empty() ? "wide" : "packed";
     }
 
 private:
@@ -241,6 +257,8 @@ private:
     Activation act_;
     MatFRow weight_;      // kept only when the weights cannot be packed
     gemm::PackedRows packed_;
+    StreamGemm stream_;   // fp32 weights
+    std::vector<float> xt_;
     gemm::Buffer rhs_;
     Eigen::VectorXf bias_;
     std::vector<float> dequant_;

@@ -39,6 +39,14 @@ bool map_elements(const Mat &in, Mat &out, F f)
     return true;
 }
 
+// o = scale * s + shift over n values (o may be s): a BatchNorm's arithmetic, shared with the
+// convolutions it is fused into so that both give the same floats.
+inline void scale_shift(const float *s, float *o, size_t n, float scale, float shift)
+{
+    for (size_t i = 0; i < n; i++)
+        o[i] = scale * s[i] + shift;
+}
+
 // An activation layer folded into the layer before it (Layer::fuse_activation). Each type
 // computes exactly what the activation layer it replaces computes.
 struct FusedActivation {

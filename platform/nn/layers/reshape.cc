@@ -104,9 +104,11 @@ public:
             return fail("cannot reshape " + shape_str(a) + " (" + std::to_string(total) +
                         " elements) to " + std::to_string(known) + " elements");
         Mat &out = *tops[0];
+        // In place the values are already where they belong: only the shape changes.
+        const bool in_place = &out == &a;
         if (!out.create_shape(rank_, w, h, d, c, 4))
             return fail("out of memory");
-        if (total)
+        if (total && !in_place)
             std::memcpy(out.data(), a.data(), (size_t)total * sizeof(float));
         return 0;
     }
@@ -118,6 +120,6 @@ private:
 
 } // namespace
 
-TNN_DEFINE_LAYER(Reshape, Reshape)
+TNN_DEFINE_LAYER_CAPS(Reshape, Reshape, kLayerInPlace)
 
 } // namespace tnn

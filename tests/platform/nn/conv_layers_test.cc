@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/platform/nn/layer_fixture.h"
+#include "platform/nn/conv_direct.h"
+#include "platform/nn/net.h"
 #include "platform/nn/quantize.h"
 
 namespace {
@@ -293,9 +295,10 @@ TEST(ConvLayers, LargeAndChangingShapesMatchPlainLoops)
     } cases[] = {
         {"Convolution", 3, 5, 1, 3, 1, 1, 1, false},           // packed stride-1 path
         {"Convolution", 4, 6, 1, 3, 2, 1, 1, false},           // strided, positions as rows
-        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, channels as rows
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, false},          // strided, streamed weights
+        {"ConvolutionDepthWise", 4, 18, 2, 3, 2, 1, 1, false}, // the same per group
         {"Convolution", 4, 6, 1, 3, 2, 1, 1, true},
-        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},
+        {"Convolution", 5, 50, 1, 3, 2, 1, 1, true},           // strided, channels as rows
         {"Convolution", 2, 3, 1, 1, 1, 1, 0, false},           // 1x1
         {"Convolution", 3, 4, 1, 3, 1, 2, 2, false},           // dilated
         {"ConvolutionDepthWise", 6, 6, 6, 3, 1, 1, 1, false},  // direct banded loop
@@ -427,6 +430,128 @@ TEST(ConvLayers, Direct3x3MatchesPlainLoops)
     for (const Conv3x3Case &c : cases)
         expect_3x3_matches_plain_loops(
             c, {{1, 1}, {1, 9}, {9, 1}, {3, 3}, {17, 5}, {40, 96}, {80, 30}, {33, 2}, {40, 96}}, 1e-5);
+}
+
+// The direct loop in each of its vector widths (the narrower ones are what other processors
+// run), called on padded planes: every block size of output channels (16, 8, 4, 1 and their
+// mixes), planes whose positions fill whole steps, leave a partial step or fill none.
+TEST(ConvLayers, Direct3x3EveryWidthMatchesPlainLoops)
+{
+    const int channels[][2] = {{1, 8}, {2, 13}, {8, 16}, {3, 29}, {4, 4}, {1, 1}};
+    const int planes[][2] = {{3, 3}, {19, 7}, {42, 98}, {35, 4}};
+    for (int lanes : {4, 8, 16}) {
+        for (const auto &ch : channels) {
+            const int inch = ch[0], outch = ch[1];
+            const std::vector<float> w = values((size_t)outch * inch * 9, 31);
+            const std::vector<float> bias = values(outch, 32);
+            tnn::Direct3x3 d;
+            d.prepare(w.data(), outch, inch, lanes);
+            for (const auto &pl : planes) {
+                const Mat in = make_mat(pl[0], pl[1], inch, 33);
+                int ow, oh;
+                const std::vector<float> want = reference_conv(in, w, bias, outch, 1, 3, 1, 1, 0, &ow, &oh);
+                std::vector<float> got(want.size(), NAN);
+                d.run(in.data(), pl[0], pl[1], bias.data(), tnn::ConvEpilogue(), got.data());
+                for (size_t i = 0; i < want.size(); i++)
+                    ASSERT_NEAR(got[i], want[i], 1e-5)
+                        << "lanes " << lanes << ", " << inch << " -> " << outch << " on " << pl[0]
+                        << "x" << pl[1] << " at " << i;
+            }
+        }
+    }
+}
+
+// Kernels as wide as the image (one output column, as a classifier over frames has): the
+// columns of each output row are gathered 8 x 8 at a time, with rows and kernel columns left
+// over on either side.
+TEST(ConvLayers, KernelAsWideAsTheImageMatchesPlainLoop)
+{
+    struct Case {
+        int inch, outch, kw, kh, sh, h;
+    } cases[] = {{1, 20, 8, 8, 8, 192}, {2, 20, 11, 3, 2, 29}, {1, 9, 17, 2, 1, 7}, {3, 12, 8, 1, 3, 40}};
+    for (const Case &c : cases) {
+        const int nw = c.outch * c.inch * c.kw * c.kh;
+        const std::vector<float> w = values(nw, 51), bias = values(c.outch, 52);
+        const std::string params = "0=" + std::to_string(c.outch) + " 1=" + std::to_string(c.kw) +
+                                   " 11=" + std::to_string(c.kh) + " 13=" + std::to_string(c.sh) +
+                                   " 5=1 6=" + std::to_string(nw);
+        std::string err;
+        auto layer = make_layer("Convolution", params, Weights().fp32(w).raw(bias), &err);
+        ASSERT_NE(layer, nullptr) << err;
+        const Mat in = make_mat(c.kw, c.h, c.inch, 53);
+        Mat out;
+        ASSERT_EQ(run_layer(*layer, in, out), 0) << layer->error();
+        const int oh = (c.h - c.kh) / c.sh + 1;
+        ASSERT_EQ(out.w, 1);
+        ASSERT_EQ(out.h, oh);
+        for (int o = 0; o < c.outch; o++)
+            for (int y = 0; y < oh; y++) {
+                double want = bias[o];
+                for (int q = 0; q < c.inch; q++)
+                    for (int ky = 0; ky < c.kh; ky++)
+                        for (int kx = 0; kx < c.kw; kx++)
+                            want += (double)w[(((size_t)o * c.inch + q) * c.kh + ky) * c.kw + kx] *
+                                    in.channel(q)[(size_t)(y * c.sh + ky) * c.kw + kx];
+                ASSERT_NEAR(out.channel(o)[y], want, 1e-4) << params << " at " << o << "," << y;
+            }
+    }
+}
+
+// A BatchNorm and the ReLU after it, fused into the convolution before them at load, give the
+// very floats the layers give run one after the other, on every path a convolution may take;
+// the convolution's own activation still comes first.
+TEST(ConvLayers, FusedBatchNormAndReLUGiveTheLayersResults)
+{
+    struct Case {
+        const char *type;
+        int inch, outch, k, stride, pad, group, w, h;
+        const char *own; // the convolution's own activation parameters
+    } cases[] = {
+        {"Convolution", 1, 8, 3, 1, 1, 1, 40, 30, ""},               // direct 3x3
+        {"Convolution", 16, 16, 3, 1, 1, 1, 20, 18, ""},             // Winograd
+        {"Convolution", 12, 6, 3, 1, 1, 1, 21, 9, " 9=2 -23310=1,0.1"}, // packed stride 1
+        {"Convolution", 4, 16, 3, 2, 1, 1, 33, 20, ""},              // strided, streamed
+        {"Convolution", 4, 6, 3, 2, 0, 1, 33, 20, " 9=1"},           // strided, positions as rows
+        {"Convolution", 48, 5, 5, 1, 2, 1, 9, 7, ""},                // deep: blocked product
+        {"Convolution", 20, 7, 1, 1, 0, 1, 20, 1, ""},               // 1x1 on a vector
+        {"ConvolutionDepthWise", 6, 6, 3, 1, 1, 6, 25, 11, ""},      // depthwise
+    };
+    for (const Case &c : cases) {
+        const int nw = c.outch * (c.inch / c.group) * c.k * c.k;
+        Weights w;
+        w.fp32(values(nw, 41)).raw(values(c.outch, 42));
+        for (uint32_t seed : {43u, 44u, 45u, 46u}) // slope, mean, variance, bias
+            w.raw(values(c.outch, seed, seed == 45u ? 0.5f : -1.f, 1.5f));
+        const std::string text =
+            std::string("7767517\n4 4\nInput in 0 1 x\n") + c.type + " conv 1 1 x y 0=" +
+            std::to_string(c.outch) + " 1=" + std::to_string(c.k) + " 3=" + std::to_string(c.stride) +
+            " 4=" + std::to_string(c.pad) + " 5=1 6=" + std::to_string(nw) +
+            (c.group > 1 ? " 7=" + std::to_string(c.group) : std::string()) + c.own +
+            "\nBatchNorm bn 1 1 y z 0=" + std::to_string(c.outch) +
+            " 1=0.001\nReLU relu 1 1 z r\n";
+        Mat in = c.h == 1 ? Mat() : make_mat(c.w, c.h, c.inch, 47);
+        if (c.h == 1) {
+            in.create(c.w);
+            const std::vector<float> v = values(c.w, 47);
+            std::copy(v.begin(), v.end(), in.data());
+        }
+        std::vector<float> results[2];
+        for (bool fuse : {false, true}) {
+            tnn::Net net;
+            net.set_fusion(fuse);
+            ASSERT_EQ(net.load_param_text(text.data(), text.size()), 0) << net.error();
+            ASSERT_EQ(net.load_model_data(w.bytes.data(), w.bytes.size()), 0) << net.error();
+            Mat out;
+            ASSERT_EQ(net.input("x", in), 0) << net.error();
+            ASSERT_EQ(net.extract("r", out), 0) << net.error();
+            results[fuse].assign(out.data(), out.data() + out.total());
+            // Fused, the convolution's own output is no longer kept.
+            EXPECT_EQ(net.extract("y", out), fuse ? -1 : 0) << text;
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (size_t i = 0; i < results[0].size(); i++)
+            ASSERT_EQ(results[1][i], results[0][i]) << text << " at " << i;
+    }
 }
 
 // Max pooling over a large plane with every kind of window: inside, on the borders and in

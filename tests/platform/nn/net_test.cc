@@ -257,6 +257,36 @@ TEST(Net, RunsOnlyWhatTheOutputNeedsAndReusesBuffers)
     EXPECT_EQ(net.input("nope", vec({1})), -1);
 }
 
+// Feeding by exchanging storage and reading the result in place: the caller gets the blob's
+// former storage back to refill, and the result is the same blob every time.
+TEST(Net, FeedsAndReadsWithoutCopying)
+{
+    tnn::Net net;
+    ASSERT_EQ(net.load_param_text(kTwoBranches, sizeof kTwoBranches - 1), 0) << net.error();
+    ASSERT_EQ(net.load_model_data(nullptr, 0), 0) << net.error();
+    Mat in = vec({-2, 3});
+    const float *fed = in.data();
+    ASSERT_EQ(net.input_swap("a", in), 0) << net.error();
+    const Mat *r = net.extract_ref("ra");
+    ASSERT_NE(r, nullptr) << net.error();
+    EXPECT_EQ(r->data()[0], -1.f);
+    EXPECT_EQ(r->data()[1], 3.f);
+
+    // The refilled former storage is fed next; the blob that held the first feed comes back.
+    in.create(2);
+    in.data()[0] = 4.f, in.data()[1] = -4.f;
+    ASSERT_EQ(net.input_swap("a", in), 0) << net.error();
+    EXPECT_EQ(in.data(), fed);
+    EXPECT_EQ(net.extract_ref("ra"), r);
+    EXPECT_EQ(r->data()[0], 4.f);
+    EXPECT_EQ(r->data()[1], -2.f);
+
+    EXPECT_EQ(net.extract_ref("nope"), nullptr);
+    EXPECT_NE(net.error().find("no blob named 'nope'"), std::string::npos);
+    Mat empty;
+    EXPECT_EQ(net.input_swap("a", empty), -1);
+}
+
 // BatchNorm (scale 2, shift -1 on one channel) then ReLU then Clip, and a second reader of
 // the BatchNorm output through a Split in another branch.
 const char kFusable[] = "7767517\n"

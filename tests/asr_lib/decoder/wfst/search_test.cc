@@ -11,6 +11,7 @@
 
 #include "asr_lib/asr_param.h"
 #include "asr_lib/decoder/wfst/search_internal.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 #include "tests/asr_lib/decoder/wfst/wfst_test_util.h"
 
@@ -48,6 +49,29 @@ std::map<uint32_t, float> survivors()
 }
 
 std::vector<uint32_t> vec(const uint32_t *v, uint32_t n) { return {v, v + n}; }
+
+// A producer of the matrix kind over rows of the given width: the search reads its rows in
+// place rather than through LogLikelihood.
+struct MatrixProducer {
+    producer_t p{};
+    int32_t rc = -1;
+
+    MatrixProducer(const std::string &dir, const std::vector<std::vector<float>> &rows,
+                   int32_t width)
+    {
+        std::string bytes;
+        for (const std::vector<float> &r : rows)
+            bytes.append((const char *)r.data(), sizeof(float) * (size_t)width);
+        std::string path = tovik_test::write_file(dir + "/rows.bin", bytes);
+        StdoutCapture quiet; // the reader prints each row's best label
+        rc = producer_mat_init(&p, path.c_str(), width, (int32_t)rows.size());
+    }
+    ~MatrixProducer()
+    {
+        if (rc == 0)
+            producer_mat_deinit(&p);
+    }
+};
 
 struct RandomCase;
 
@@ -336,7 +360,7 @@ struct RandomCase {
     std::vector<std::vector<float>> ll;
 };
 
-RandomCase random_case(std::mt19937 &rng)
+RandomCase random_case(std::mt19937 &rng, bool self_loops = false)
 {
     auto pick = [&](uint32_t lo, uint32_t hi) {
         return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
@@ -346,7 +370,8 @@ RandomCase random_case(std::mt19937 &rng)
     for (uint32_t s = 0; s < c.n; s++) {
         uint32_t k = s == 0 ? pick(1, 4) : pick(0, 4);
         for (uint32_t i = 0; i < k; i++) {
-            uint32_t dst = (s + pick(1, c.n - 1)) % c.n; // no self-loops: real Viterbi
+            // Self-loops, which the search never follows, only when asked for.
+            uint32_t dst = self_loops && pick(0, 5) == 0 ? s : (s + pick(1, c.n - 1)) % c.n;
             RArc a{s, dst, pick(0, 9) < 3 ? 0 : pick(1, 5), pick(0, 6), pick(0, 255)};
             c.arcs.push_back(a);
             c.text += std::to_string(a.src) + " " + std::to_string(a.dst) + " " +
@@ -379,7 +404,7 @@ std::vector<double> viterbi(const RandomCase &c, double beam)
             changed = false;
             for (const RArc &a : c.arcs) {
                 double v = cost[a.src] + a.wbyte / 32.0;
-                if (a.ilabel == 0 && v < cost[a.dst] && v <= cutoff) {
+                if (a.ilabel == 0 && a.src != a.dst && v < cost[a.dst] && v <= cutoff) {
                     cost[a.dst] = v;
                     changed = true;
                 }
@@ -392,7 +417,7 @@ std::vector<double> viterbi(const RandomCase &c, double beam)
     for (const auto &frame : c.ll) {
         std::vector<double> next(c.n, inf);
         for (const RArc &a : c.arcs)
-            if (a.ilabel != 0)
+            if (a.ilabel != 0 && a.src != a.dst)
                 next[a.dst] = std::min(next[a.dst], cost[a.src] + a.wbyte / 32.0 - frame[a.ilabel]);
         closure(next);
         const double limit = *std::min_element(next.begin(), next.end()) + beam;
@@ -462,17 +487,23 @@ void check_best_path(decoder_t *d, const RandomCase &c, const std::map<uint32_t,
 void Search::cross_check(const RandomCase &c, float beam, double ref_beam)
 {
     open(c.text, beam);
-    decoder_Clear(d_);
-    TableProducer p(c.ll, 6);
-    int32_t rc = decoder_Decoding(d_, &p.p);
     std::vector<double> want = viterbi(c, ref_beam);
-    std::map<uint32_t, float> got = survivors(), want_map;
+    std::map<uint32_t, float> want_map;
     for (uint32_t s = 0; s < c.n; s++)
         if (want[s] != INFINITY)
             want_map[s] = (float)want[s];
-    EXPECT_EQ(got, want_map) << c.text;
-    EXPECT_EQ(rc, want_map.empty() ? 1 : 0);
-    check_best_path(d_, c, want_map);
+    // Scores asked arc by arc, and read in place from a producer that keeps them in rows.
+    TableProducer table(c.ll, 6);
+    MatrixProducer matrix(dir_, c.ll, 6);
+    ASSERT_EQ(matrix.rc, 0);
+    for (producer_t *p : {&table.p, &matrix.p}) {
+        SCOPED_TRACE(p == &table.p ? "asked" : "read in place");
+        decoder_Clear(d_);
+        int32_t rc = decoder_Decoding(d_, p);
+        EXPECT_EQ(survivors(), want_map) << c.text;
+        EXPECT_EQ(rc, want_map.empty() ? 1 : 0);
+        check_best_path(d_, c, want_map);
+    }
     decoder_Deinit(d_);
     d_ = nullptr;
     graph_.reset();
@@ -504,6 +535,108 @@ TEST_F(Search, MatchesBeamPrunedViterbiOnRandomGraphs)
         if (HasFailure())
             break;
     }
+}
+
+// Self-loops anywhere in a state's arcs, with labels or epsilons: never followed, whether the
+// search has seen the state before or not.
+TEST_F(Search, SelfLoopsOnRandomGraphs)
+{
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        RandomCase c = random_case(rng, true);
+        const float beam = (float)std::uniform_int_distribution<int>(1, 192)(rng) / 32.0f;
+        cross_check(c, beam, beam);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(Search, EpsilonArcBehindManyLabelledArcs)
+{
+    // State 0 has 300 labelled arcs to state 2 before its epsilon arc to state 1, which the
+    // start's closure and both frames' non-emitting passes must find.
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text += "0 2 3 0 " + std::to_string((i % 8) / 32.0 + 1.0) + "\n";
+    text += "0 1 0 7 0.5\n1 0 4 0 0.25\n2 0 4 0 0.0\n";
+    open(text, 8.0f);
+    decoder_Clear(d_);
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{0, 0.0f}, {1, 0.5f}}));
+    TableProducer p({row({{4, -1.0f}}), row({{4, -1.0f}})}, 8);
+    ASSERT_EQ(decoder_Decoding(d_, &p.p), 0);
+    // Frame 0: 1 -> 0 at 1.75, then 0 -> 1 by epsilon at 2.25; frame 1: 1 -> 0 at 3.5, then
+    // 0 -> 1 at 4.0. The labelled arcs to state 2 cost some 100 and fall outside the beam.
+    EXPECT_EQ(survivors(), (std::map<uint32_t, float>{{0, 3.5f}, {1, 4.0f}}));
+}
+
+// A handle on another graph in between does not confuse what the search learnt of a graph.
+TEST_F(Search, HandlesOnTwoGraphsTakenInTurn)
+{
+    std::mt19937 rng(20261217);
+    RandomCase a = random_case(rng), b = random_case(rng);
+    std::string dir = tovik_test::temp_dir("search_two");
+    wfst_test::LoadedGraph ga(wfst_test::write_graph(dir, "a", a.text));
+    wfst_test::LoadedGraph gb(wfst_test::write_graph(dir, "b", b.text));
+    ASSERT_EQ(ga.rc, 0);
+    ASSERT_EQ(gb.rc, 0);
+    TableProducer pa(a.ll, 6), pb(b.ll, 6);
+    auto decode = [](decoder_t *d, producer_t *p) {
+        decoder_Clear(d);
+        decoder_Decoding(d, p);
+        return survivors();
+    };
+    decoder_t *da = decoder_Init(ga.image, ga.olabels, 4.0f);
+    ASSERT_NE(da, nullptr);
+    const std::map<uint32_t, float> want_a = decode(da, &pa.p);
+    decoder_t *db = decoder_Init(gb.image, gb.olabels, 4.0f);
+    ASSERT_NE(db, nullptr);
+    const std::map<uint32_t, float> want_b = decode(db, &pb.p);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(decode(da, &pa.p), want_a);
+        EXPECT_EQ(decode(db, &pb.p), want_b);
+    }
+    decoder_Deinit(da);
+    decoder_Deinit(db);
+}
+
+// Once a search has grown its token pool, token sets and queue to a step's peak, the same
+// steps again allocate nothing.
+TEST_F(Search, SteadyStepsAllocateNothing)
+{
+    if (!TOVIK_COUNT_ALLOCS)
+        GTEST_SKIP() << "heap counting needs the plain allocator";
+    std::mt19937 rng(20261218);
+    auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+    const uint32_t states = 3000;
+    std::string text;
+    for (uint32_t s = 0; s < states; s++) {
+        for (int k = 0; k < 4; k++)
+            text += std::to_string(s) + " " + std::to_string(pick(states)) + " " +
+                    std::to_string(1 + pick(30)) + " 0 " + std::to_string(pick(96) / 32.0) + "\n";
+        if (s % 3 == 0)
+            text += std::to_string(s) + " " + std::to_string(pick(states)) + " 0 0 " +
+                    std::to_string(pick(64) / 32.0) + "\n";
+        if (s % 50 == 0)
+            text += std::to_string(s) + " 0.5\n";
+    }
+    open(text, 6.0f);
+    std::vector<std::vector<float>> rows(6, std::vector<float>(32));
+    for (std::vector<float> &r : rows)
+        for (float &v : r)
+            v = -(float)pick(64) / 8.0f;
+    MatrixProducer p(dir_, rows, 32);
+    ASSERT_EQ(p.rc, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        tovik_test::g_allocs = 0;
+        tovik_test::g_counting = pass == 1;
+        decoder_Clear(d_);
+        for (int step = 0; step < 8; step++)
+            decoder_Decoding(d_, &p.p);
+        tovik_test::g_counting = false;
+        EXPECT_GT(wfst_search_stats().max_toks, 100) << "a search wide enough to matter";
+    }
+    EXPECT_EQ(tovik_test::g_allocs.load(), 0);
 }
 
 } // namespace
