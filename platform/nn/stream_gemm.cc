@@ -9,10 +9,11 @@ namespace tnn {
 
 namespace {
 
-// One pass: the sums of a block of Lanes rows for NP columns, into t[NP][Lanes], one vector
-// register per column.
+// One pass: the sums of a block of Lanes rows for NP columns, one vector register per column,
+// stored column p at t + p * ts.
 template <int Lanes, int NP>
-void stream_block(const float *w, const float *x, size_t ldx, int depth, const float *init, float *t)
+void stream_block(const float *w, const float *x, size_t ldx, int depth, const float *init, float *t,
+                  size_t ts)
 {
     typedef typename VecOf<Lanes>::type V;
     V acc[NP];
@@ -26,10 +27,12 @@ void stream_block(const float *w, const float *x, size_t ldx, int depth, const f
         for (int p = 0; p < NP; p++)
             acc[p] += wk * xk[p];
     }
-    std::memcpy(t, acc, sizeof acc);
+    for (int p = 0; p < NP; p++)
+        vec_store<Lanes>(t + p * ts, acc[p]);
 }
 
-using StreamBlockFn = void (*)(const float *, const float *, size_t, int, const float *, float *);
+using StreamBlockFn = void (*)(const float *, const float *, size_t, int, const float *, float *,
+                               size_t);
 
 // The passes of one blocking, indexed by the tile's column count less one.
 template <int Lanes, int... N>
@@ -86,12 +89,14 @@ void stream_multiply(const float *packed, int rows, int depth, int lanes, const 
                 if (bias)
                     std::copy(bias + r0, bias + r0 + valid, init);
             }
-            fn(packed + (size_t)r0 * depth, x + p0, ldx, depth, start, t);
             float *y0 = y + r0 * row_stride + p0 * col_stride;
-            if (row_stride == 1 && valid == kStreamMaxLanes) {
-                for (int p = 0; p < np; p++)
-                    std::memcpy(y0 + p * col_stride, t + p * lanes, sizeof(float) * kStreamMaxLanes);
-            } else if (row_stride == 1) {
+            if (row_stride == 1 && valid == lanes) {
+                // Each column's sums are adjacent in the output: the pass stores them there.
+                fn(packed + (size_t)r0 * depth, x + p0, ldx, depth, start, y0, col_stride);
+                continue;
+            }
+            fn(packed + (size_t)r0 * depth, x + p0, ldx, depth, start, t, lanes);
+            if (row_stride == 1) {
                 for (int p = 0; p < np; p++)
                     std::memcpy(y0 + p * col_stride, t + p * lanes, sizeof(float) * valid);
             } else {
