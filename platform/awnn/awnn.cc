@@ -54,8 +54,10 @@ void to_int8_scores(const float *src, int8_t *dst, size_t n)
         const __m512i h = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), half);
         return _mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_castsi512_ps(h)));
     };
-    for (; k + 16 <= n; k += 16)
-        _mm_storeu_si128((__m128i *)(dst + k), _mm512_cvtepi32_epi8(convert(_mm512_loadu_ps(src + k))));
+    for (; k + 16 <= n; k += 16) {
+        const __m512i v = convert(_mm512_loadu_ps(src + k));
+        _mm_storeu_si128((__m128i *)(dst + k), _mm512_cvtepi32_epi8(v));
+    }
     if (k < n) {
         const __mmask16 m = (__mmask16)((1u << (n - k)) - 1);
         _mm512_mask_cvtepi32_storeu_epi8(dst + k, m, convert(_mm512_maskz_loadu_ps(m, src + k)));

@@ -394,19 +394,24 @@ void Net::work_in_place()
             continue;
         // Whatever wrote or read the input's storage (its producer, this layer, and earlier
         // layers working in place on it) now uses the output's.
-        const Mat *from = &blobs_[b].mat;
-        Mat *to = &blobs_[t].mat;
-        for (auto &ptrs : bottom_ptrs_)
-            for (const Mat *&m : ptrs)
-                if (m == from)
-                    m = to;
-        for (auto &ptrs : top_ptrs_)
-            for (Mat *&m : ptrs)
-                if (m == from)
-                    m = to;
-        blobs_[b].fused = "layer '" + l->name + "' (" + l->type + ") works in place on it";
-        blobs_[b].mat.release();
+        give_storage(b, t, "layer '" + l->name + "' (" + l->type + ") works in place on it");
     }
+}
+
+void Net::give_storage(int blob, int to_blob, const std::string &why)
+{
+    const Mat *from = &blobs_[blob].mat;
+    Mat *to = &blobs_[to_blob].mat;
+    for (auto &ptrs : bottom_ptrs_)
+        for (const Mat *&m : ptrs)
+            if (m == from)
+                m = to;
+    for (auto &ptrs : top_ptrs_)
+        for (Mat *&m : ptrs)
+            if (m == from)
+                m = to;
+    blobs_[blob].fused = why;
+    blobs_[blob].mat.release();
 }
 
 void Net::fuse_channels_last()
@@ -442,24 +447,11 @@ void Net::fuse_channels_last()
             continue;
         layers_[maker]->write_channels_last(true);
         // The maker, the reshapes and the reader now share the reader's output storage.
-        Mat *to = &blobs_[reader->tops[0]].mat;
-        for (int c : chain) {
-            const Mat *from = &blobs_[c].mat;
-            for (auto &ptrs : bottom_ptrs_)
-                for (const Mat *&m : ptrs)
-                    if (m == from)
-                        m = to;
-            for (auto &ptrs : top_ptrs_)
-                for (Mat *&m : ptrs)
-                    if (m == from)
-                        m = to;
-        }
-        for (int c : chain) {
-            blobs_[c].fused = "layer '" + layers_[maker]->name + "' (" + layers_[maker]->type +
-                              ") writes it channels innermost for '" + reader->name + "' (" +
-                              reader->type + ")";
-            blobs_[c].mat.release();
-        }
+        for (int c : chain)
+            give_storage(c, reader->tops[0],
+                         "layer '" + layers_[maker]->name + "' (" + layers_[maker]->type +
+                             ") writes it channels innermost for '" + reader->name + "' (" +
+                             reader->type + ")");
     }
 }
 

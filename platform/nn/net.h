@@ -106,6 +106,9 @@ private:
     // reshapes between: the maker writes the reader's output storage channels innermost, and
     // the reshapes and the reader there only relabel the shape.
     void fuse_channels_last();
+    // Every layer that wrote or read the blob's storage uses to_blob's from now on; the blob
+    // is not kept, for the reason given.
+    void give_storage(int blob, int to_blob, const std::string &why);
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.
     int trial_inference();

@@ -12,8 +12,8 @@ namespace {
 // One pass: the sums of a block of Lanes rows for NP columns, one vector register per column,
 // stored column p at t + p * ts.
 template <int Lanes, int NP>
-void stream_block(const float *w, const float *x, size_t ldx, int depth, const float *init, float *t,
-                  size_t ts)
+void stream_block(const float *w, const float *x, size_t ldx, int depth, const float *init,
+                  float *t, size_t ts)
 {
     typedef typename VecOf<Lanes>::type V;
     V acc[NP];

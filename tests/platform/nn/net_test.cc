@@ -412,9 +412,10 @@ TEST(Net, ConvolutionWritesChannelsInnermostForAPermuteThatMovesThemThere)
              "Permute pm 1 1 q z 0=3\n", false, as_is},
         {"batchnorm and relu folded in", conv + "BatchNorm bn 1 1 y b 0=16\nReLU relu 1 1 b a\n"
              "Reshape rs 1 1 a r 0=15 1=16\nPermute pm 1 1 r z 0=1\n", true, as_is},
-        {"rows are not the channels", conv + "Reshape rs 1 1 y r 0=16 1=15\nPermute pm 1 1 r z 0=1\n",
-         false, planes_first},
-        {"flattened", conv + "Reshape rs 1 1 y r 0=-1\nPermute pm 1 1 r z 0=1\n", false, planes_first},
+        {"rows are not the channels",
+         conv + "Reshape rs 1 1 y r 0=16 1=15\nPermute pm 1 1 r z 0=1\n", false, planes_first},
+        {"flattened", conv + "Reshape rs 1 1 y r 0=-1\nPermute pm 1 1 r z 0=1\n", false,
+         planes_first},
         {"an order that keeps the channels outermost", conv + "Permute pm 1 1 y z 0=1\n", false,
          planes_first},
         {"the reshape is read twice", conv + "Reshape rs 1 1 y r 0=15 1=16\nSplit sp 1 2 r r1 r2\n"
@@ -436,7 +437,9 @@ TEST(Net, ConvolutionWritesChannelsInnermostForAPermuteThatMovesThemThere)
         if (c.batchnorm)
             for (int part = 0; part < 4; part++) // slope, mean, var, bias per channel
                 for (int o = 0; o < 16; o++)
-                    bin.f32(part == 2 ? 1.f + 0.25f * o : part == 0 ? 1.5f - 0.125f * o : 0.375f * o - 2.f);
+                    bin.f32(part == 2   ? 1.f + 0.25f * o
+                            : part == 0 ? 1.5f - 0.125f * o
+                                        : 0.375f * o - 2.f);
         int lines = 2;
         for (char ch : c.layers)
             lines += ch == '\n';
