@@ -473,9 +473,11 @@ TEST(Net, ConvolutionWritesChannelsInnermostForAPermuteThatMovesThemThere)
             const bool says = net.error().find("writes it channels innermost for 'pm' (Permute)") !=
                               std::string::npos;
             EXPECT_EQ(!kept && says, fused) << net.error();
-            for (size_t i = 0; i < net.layer_count(); i++)
-                if (net.layer(i).name == "pm")
+            for (size_t i = 0; i < net.layer_count(); i++) {
+                if (net.layer(i).name == "pm") {
                     EXPECT_STREQ(net.layer(i).path(), fuse ? c.fused_path : move);
+                }
+            }
         }
         ASSERT_EQ(results[0].size(), results[1].size());
         for (size_t i = 0; i < results[0].size(); i++)
