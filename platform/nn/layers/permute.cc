@@ -84,9 +84,24 @@ public:
             transpose_np(src, held, k2d[1], planes_.data());
             src = planes_.data();
         }
+        if (&out == &a && src == a.data()) {
+            // Working in place (the storage a fused convolution wrote, which a later load
+            // without fusion still shares): the values move out of the way first.
+            if (!planes_.create((int)s.total()))
+                return fail("out of memory");
+            std::memcpy(planes_.data(), src, s.total() * sizeof(float));
+            src = planes_.data();
+        }
         if (!create_np(out, o))
             return fail("out of memory");
         transpose_np(src, s, axes, out.data());
+        return 0;
+    }
+
+    // Fusion is decided anew after every weight load, and the convolution forgets it there.
+    int load_model(ModelBin &) override
+    {
+        channels_ = 0;
         return 0;
     }
 

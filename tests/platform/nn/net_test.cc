@@ -485,6 +485,38 @@ TEST(Net, ConvolutionWritesChannelsInnermostForAPermuteThatMovesThemThere)
     }
 }
 
+// Weights loaded again without fusion into a network that fused: the storage the layers came
+// to share stays shared, and the Permute then moves the convolution's planes in place.
+TEST(Net, ReloadWithoutFusionAfterChannelsInnermost)
+{
+    const char param[] = "7767517\n4 4\nInput in 0 1 x\n"
+                         "Convolution conv 1 1 x y 0=16 1=3 11=2 3=2 13=2 5=1 6=96\n"
+                         "Reshape rs 1 1 y r 0=15 1=16\nPermute pm 1 1 r z 0=1\n";
+    Bin bin;
+    bin.u32(0);
+    for (int i = 0; i < 96 + 16; i++)
+        bin.f32((float)((i * 29) % 19 - 9) * 0.25f);
+    Mat x;
+    x.create(12, 6, 1);
+    for (size_t i = 0; i < x.total(); i++)
+        x.data()[i] = (float)((i * 7) % 11) - 5.f;
+    std::vector<float> results[2];
+    for (int run = 0; run < 2; run++) {
+        tnn::Net net;
+        ASSERT_EQ(net.load_param_text(param, sizeof param - 1), 0) << net.error();
+        if (run == 1) {
+            ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+            net.set_fusion(false);
+        }
+        ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+        ASSERT_EQ(net.input("x", x), 0);
+        Mat out;
+        ASSERT_EQ(net.extract("z", out), 0) << net.error();
+        results[run].assign(out.data(), out.data() + out.total());
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(Net, FlushesDenormalsWhileRunningOnly)
 {
     const char text[] = "7767517\n2 2\nInput in 0 1 a\nDropout d 1 1 a b 0=1e-30\n";
