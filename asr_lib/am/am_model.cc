@@ -133,20 +133,14 @@ static int32_t _am_infer_model(const uint8_t *mel, int8_t **out, uint32_t *len)
     if (l_sess_config.inputTensors.size() != 1 || l_sess_config.inputTensors[0].size != n)
         return -2; /* model_in_len changed since the load */
     /* floor(m * 130 / 255); the top bytes 252..255 would give 128, which int8 cannot hold:
-     * they saturate at 127 so that the loudest input stays the largest. A byte has 256
-     * values: the table of their codes costs less than a division per byte. */
-    static int8_t code[256];
-    static bool code_ready;
-    if (!code_ready) {
-        for (int m = 0; m < 256; m++) {
-            int32_t q = (int32_t)(m / 255.0 * 130.0);
-            code[m] = (int8_t)(q > 127 ? 127 : q);
-        }
-        code_ready = true;
-    }
+     * they saturate at 127 so that the loudest input stays the largest. m * 130 fits 16 bits,
+     * where the division by a constant becomes a vector multiply; a table lookup per byte
+     * does not vectorize. */
     int8_t *dst = l_in_buf;
-    for (size_t i = 0; i < n; i++)
-        dst[i] = code[mel[i]];
+    for (size_t i = 0; i < n; i++) {
+        const unsigned q = (uint16_t)(mel[i] * 130u) / 255u;
+        dst[i] = (int8_t)(q > 127 ? 127 : q);
+    }
     if (l_awnn_instance->inference(l_sess_config) != 0)
         return -2;
     const AWNNTensorDesc &o = l_sess_config.outputTensors[0];

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "platform/nn/net.h"
 
@@ -33,6 +38,36 @@ inline float to_float(int8_t v) { return v; }
 inline float to_output(float v, float *) { return v; }
 inline int8_t to_output(float v, int8_t *) { return to_int8(v); }
 
+// A whole output of int8 scores, as to_int8 per value. GCC turns the plain loop's NaN test
+// and clamps into mask-register juggling that costs more than the network's transposes, so
+// the widest vectors get the same steps written out, lane for lane.
+void to_int8_scores(const float *src, int8_t *dst, size_t n)
+{
+    size_t k = 0;
+#if defined(__AVX512F__)
+    const __m512 lo = _mm512_set1_ps(-128.f), hi = _mm512_set1_ps(127.f);
+    const __m512i sign = _mm512_set1_epi32(INT32_MIN);
+    const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
+    auto convert = [&](__m512 v) {
+        v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+        v = _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+        const __m512i h = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), half);
+        return _mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_castsi512_ps(h)));
+    };
+    for (; k + 16 <= n; k += 16) {
+        const __m512i v = convert(_mm512_loadu_ps(src + k));
+        _mm_storeu_si128((__m128i *)(dst + k), _mm512_cvtepi32_epi8(v));
+    }
+    if (k < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - k)) - 1);
+        _mm512_mask_cvtepi32_storeu_epi8(dst + k, m, convert(_mm512_maskz_loadu_ps(m, src + k)));
+        k = n;
+    }
+#endif
+    for (; k < n; k++)
+        dst[k] = to_int8(src[k]);
+}
+
 // Input elements into the network's planar blob. An HWC buffer holds the channels of one
 // position together; with one channel both layouts are the same flat order.
 template <class T>
@@ -53,8 +88,12 @@ template <class T>
 void from_planes(const float *src, T *dst, size_t plane, int c, bool hwc)
 {
     if (!hwc || c == 1) {
-        for (size_t k = 0, n = plane * c; k < n; k++)
-            dst[k] = to_output(src[k], dst);
+        if constexpr (std::is_same<T, int8_t>::value) {
+            to_int8_scores(src, dst, plane * c);
+        } else {
+            for (size_t k = 0, n = plane * c; k < n; k++)
+                dst[k] = to_output(src[k], dst);
+        }
         return;
     }
     for (size_t p = 0; p < plane; p++)

@@ -289,6 +289,7 @@ int ConvEngine::load(ModelBin &mb, std::string *why)
     wpacked_.clear();
     wrows_.clear();
     stream_.clear();
+    channels_last_ = false;
     wino_.clear();
     direct3x3_.clear();
     i8conv_.clear();
@@ -414,6 +415,16 @@ bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *wh
     }
     *outw = (int)((wp - kw) / stride_w + 1);
     *outh = (int)((hp - kh) / stride_h + 1);
+    return true;
+}
+
+bool ConvEngine::write_channels_last(bool commit)
+{
+    // Only the streaming kernel stores channels together; a strided convolution with one
+    // input channel per group takes the direct loop instead (run()).
+    if (stream_.empty() || (inch_per_group == 1 && group > 1))
+        return false;
+    channels_last_ = channels_last_ || commit;
     return true;
 }
 
@@ -795,6 +806,16 @@ void ConvEngine::run_band(int g, const float *cols, gemm::Index col_stride, gemm
     const int og = num_output / group;
     const float *bias = bias_.data() + (size_t)og * g;
     if (!stream_.empty()) {
+        if (channels_last_) {
+            // The kernel's tiles hold the channels of each position together: they are
+            // stored as they are.
+            float *dst = out_f + n0 * num_output + (size_t)og * g;
+            stream_[g].run(cols, (size_t)col_stride, (int)nt, bias, dst, 1, num_output);
+            if (!ep_.identity())
+                for (gemm::Index p = 0; p < nt; p++)
+                    ep_.apply_across(g * og, dst + (size_t)num_output * p, og);
+            return;
+        }
         float *dst = out_f + plane_out * og * g + n0;
         stream_[g].run(cols, (size_t)col_stride, (int)nt, bias, dst, plane_out, 1);
         if (!ep_.identity())

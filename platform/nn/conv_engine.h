@@ -60,6 +60,10 @@ struct ConvEngine {
     bool fuse_scale_shift(const std::vector<float> &scale, const std::vector<float> &shift);
     bool fuse_activation(int type, const std::vector<float> &params);
 
+    // Whether the loop the layer runs stores its output channels innermost
+    // ([positions][num_output]) as cheaply as in planes; when `commit`, it does so from now on.
+    bool write_channels_last(bool commit);
+
     // Declares to the layer the work of an input of w x h x c whose output size is valid:
     // the multiply-adds and the padded copy; false (the reason in the layer's error) when the
     // inference would exceed its work limit.
@@ -101,6 +105,7 @@ private:
     int inch_per_group = 0;
     ConvEpilogue ep_; // act, then what was fused; what every fp32 path applies per channel
     const char *path_ = "";
+    bool channels_last_ = false;
     std::vector<float> weight_;  // [num_output][inch/group][kh][kw]; integer values when int8
     std::vector<float> bias_;
     std::vector<float> dequant_; // per output channel: 1 / (bottom_scale * weight_scale)

@@ -26,6 +26,16 @@ struct ConvEpilogue {
             scale_shift(p, p, n, scale[o], shift[o]);
         post.apply(p, n);
     }
+    // The n values p of output channels o0 to o0 + n - 1 (one position, channels innermost),
+    // each computed as apply() computes it.
+    void apply_across(int o0, float *p, size_t n) const
+    {
+        act.apply(p, n);
+        if (!scale.empty())
+            for (size_t j = 0; j < n; j++)
+                p[j] = scale[o0 + j] * p[j] + shift[o0 + j];
+        post.apply(p, n);
+    }
 };
 
 } // namespace tnn

@@ -55,6 +55,17 @@ public:
         return false;
     }
 
+    // Load-time fusion of a transposition that moves a blob's channels innermost (a
+    // convolution's output read as time-major frames). A layer whose output is channel planes
+    // ([c][positions]) and that can write the same values channels innermost ([positions][c],
+    // the blob's shape unchanged) at no cost of its own returns c, and switches to that when
+    // `commit`; others return 0.
+    virtual int write_channels_last(bool /*commit*/) { return 0; }
+    // A layer that moves the outermost axis innermost takes such an input in place of the
+    // planes it expects, its outermost axis `channels` long, and returns true; the default
+    // declines.
+    virtual bool read_channels_last(int /*channels*/) { return false; }
+
     // A layer type that runs one of several loops, chosen from its parameters at load and
     // the form of its input, names them all here and the one its last forward ran in path(),
     // so that tests can show every loop reached and profiles can tell them apart.
@@ -120,6 +131,8 @@ enum LayerCaps : unsigned {
     kLayerInPlace = 1u << 2,   // forward() may be handed its bottom's own Mat as its top (it
                                // reads each value before it writes it): the Net then runs it in
                                // place where nothing else reads its input
+    kLayerKeepsOrder = 1u << 3, // its output is its input's elements in the same order: only
+                                // the shape changes
 };
 
 // One entry of the registry: an ncnn type name, its factory and its capabilities.

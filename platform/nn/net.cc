@@ -285,6 +285,7 @@ int Net::load_model_data(const uint8_t *data, size_t len)
     if (fusion_) {
         fuse_into_producers();
         work_in_place();
+        fuse_channels_last();
     }
     weights_loaded_ = true;
     weight_bytes_ = len;
@@ -406,18 +407,64 @@ void Net::work_in_place()
             continue;
         // Whatever wrote or read the input's storage (its producer, this layer, and earlier
         // layers working in place on it) now uses the output's.
-        const Mat *from = &blobs_[b].mat;
-        Mat *to = &blobs_[t].mat;
-        for (auto &ptrs : bottom_ptrs_)
-            for (const Mat *&m : ptrs)
-                if (m == from)
-                    m = to;
-        for (auto &ptrs : top_ptrs_)
-            for (Mat *&m : ptrs)
-                if (m == from)
-                    m = to;
-        blobs_[b].fused = "layer '" + l->name + "' (" + l->type + ") works in place on it";
-        blobs_[b].mat.release();
+        give_storage(b, t, "layer '" + l->name + "' (" + l->type + ") works in place on it");
+    }
+}
+
+void Net::give_storage(int blob, int to_blob, const std::string &why)
+{
+    const Mat *from = &blobs_[blob].mat;
+    Mat *to = &blobs_[to_blob].mat;
+    for (auto &ptrs : bottom_ptrs_)
+        for (const Mat *&m : ptrs)
+            if (m == from)
+                m = to;
+    for (auto &ptrs : top_ptrs_)
+        for (Mat *&m : ptrs)
+            if (m == from)
+                m = to;
+    blobs_[blob].fused = why;
+    blobs_[blob].mat.release();
+}
+
+void Net::fuse_channels_last()
+{
+    std::vector<int> readers(blobs_.size(), 0);
+    for (const auto &l : layers_)
+        for (int b : l->bottoms)
+            readers[b]++;
+    const unsigned reshapes = kLayerKeepsOrder | kLayerInPlace;
+    for (auto &reader : layers_) {
+        if (reader->bottoms.size() != 1 || reader->tops.size() != 1)
+            continue;
+        // Up from its input through layers that only reshape in place to the layer that
+        // makes the values, every blob on the way read by the next layer alone.
+        std::vector<int> chain;
+        int b = reader->bottoms[0], maker = -1;
+        for (;;) {
+            const int p = blobs_[b].producer;
+            if (p < 0 || readers[b] != 1)
+                break;
+            chain.push_back(b);
+            const Layer &l = *layers_[p];
+            if ((l.caps & reshapes) != reshapes || l.bottoms.size() != 1 || l.tops.size() != 1) {
+                maker = l.tops.size() == 1 ? p : -1;
+                break;
+            }
+            b = l.bottoms[0];
+        }
+        if (maker < 0)
+            continue;
+        const int channels = layers_[maker]->write_channels_last(false);
+        if (channels <= 0 || !reader->read_channels_last(channels))
+            continue;
+        layers_[maker]->write_channels_last(true);
+        // The maker, the reshapes and the reader now share the reader's output storage.
+        for (int c : chain)
+            give_storage(c, reader->tops[0],
+                         "layer '" + layers_[maker]->name + "' (" + layers_[maker]->type +
+                             ") writes it channels innermost for '" + reader->name + "' (" +
+                             reader->type + ")");
     }
 }
 

@@ -54,7 +54,9 @@ public:
     // into that layer; a layer that can work in place (kLayerInPlace)
     // on an input that nothing else reads, and that the caller does not feed, overwrites it
     // with its output. The blob between them is then not kept:
-    // extracting or feeding it fails with a message; load with fusion off to read it.
+    // extracting or feeding it fails with a message; load with fusion off to read it. The
+    // same holds for the blobs between a convolution and a Permute that moves its channels
+    // innermost, which the convolution then writes so itself.
     void set_fusion(bool on) { fusion_ = on; }
 
     // Per-layer time accounting for benchmarks: when on, every forward adds its wall time in
@@ -100,6 +102,14 @@ private:
     int run_up_to(int blob);
     void fuse_into_producers();
     void work_in_place();
+    // A layer that moves a blob's channels innermost (Layer::read_channels_last) over the
+    // output of a layer that can write it so (Layer::write_channels_last), with only in-place
+    // reshapes between: the maker writes the reader's output storage channels innermost, and
+    // the reshapes and the reader there only relabel the shape.
+    void fuse_channels_last();
+    // Every layer that wrote or read the blob's storage uses to_blob's from now on; the blob
+    // is not kept, for the reason given.
+    void give_storage(int blob, int to_blob, const std::string &why);
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.
     int trial_inference();

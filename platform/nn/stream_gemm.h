@@ -1,9 +1,11 @@
 // The product of a weight matrix of many rows with a few columns, as a classifier computes it:
 // a strided convolution onto a thousand classes over a couple of dozen output positions, or an
 // InnerProduct over a couple of dozen rows. Such a product is bound by streaming the weights,
-// so each pass holds the sums of one vector of rows for a whole tile of columns in registers
-// and reads every weight once per tile, from a layout packed at load in which one depth step
-// of a block of rows is one vector; each column's value is broadcast against it.
+// so each pass holds the sums of one vector of rows (or two) for a tile of columns in
+// registers and reads the weights from a layout packed at load in which one depth step of a
+// block of rows is one vector; each column's value is broadcast against it. Every weight
+// comes from memory once per tile (a pair of blocks, run over half tiles, reads its weights
+// again from cache).
 //
 // Every sum starts from the bias and adds its depth terms in order, one multiply-add each.
 #ifndef TOVIK_NN_STREAM_GEMM_H
@@ -28,8 +30,15 @@ void stream_multiply(const float *packed, int rows, int depth, int lanes, const 
 class StreamGemm {
 public:
     // Rows per vector, and columns per tile, of the blockings the kernel is built for: a tile
-    // holds one register per column, and the widest vectors come with 32 registers.
-    static constexpr int tile_for(int lanes) { return lanes == 16 ? 24 : 12; }
+    // holds one register per column and block of rows, and the widest vectors come with 32
+    // registers. With them, a full tile is run as kSharedBlocks blocks of rows over narrower
+    // tiles, so that each column's value is broadcast once for both blocks: a broadcast folded
+    // into every multiply-add costs more than the multiply-adds (measured 3-9 %).
+    static constexpr int kSharedBlocks = 2;
+    static constexpr int tile_for(int lanes, int blocks = 1)
+    {
+        return (lanes == 16 ? 24 : 12) / blocks;
+    }
     static constexpr int kNativeLanes = kVecLanes;
 
     // w: rows x depth, row-major. lanes: 4, 8 or 16 (the narrower blockings are what other

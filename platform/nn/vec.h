@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace tnn {
 
 #if defined(__AVX512F__)
@@ -36,6 +40,32 @@ template <int Lanes>
 inline void vec_store(float *p, typename VecOf<Lanes>::type v)
 {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Every lane the value at p.
+template <int Lanes>
+inline typename VecOf<Lanes>::type vec_broadcast(const float *p)
+{
+#if defined(__AVX512F__)
+    // GCC builds the plain form in halves.
+    if constexpr (Lanes == 16)
+        return _mm512_set1_ps(*p);
+#endif
+    typename VecOf<Lanes>::type v;
+    for (int i = 0; i < Lanes; i++)
+        v[i] = *p;
+    return v;
+}
+
+// The value as it is, held in a register: a broadcast used by several multiply-adds is then
+// made once, where the compiler would fold it into each one's memory operand (a load apiece).
+template <class V>
+inline V in_register(V v)
+{
+#if defined(__AVX512F__)
+    asm("" : "+v"(v));
+#endif
+    return v;
 }
 
 // An 8 x 8 block: d[j * ds + i] = s[i * ss + j], as the classic three rounds of shuffles on

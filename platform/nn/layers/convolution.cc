@@ -32,6 +32,10 @@ public:
     {
         return e_.fuse_activation(type, params);
     }
+    int write_channels_last(bool commit) override
+    {
+        return e_.write_channels_last(commit) ? e_.num_output : 0;
+    }
 
     int forward(const std::vector<const Mat *> &bottoms, std::vector<Mat *> &tops) override
     {

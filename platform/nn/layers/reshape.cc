@@ -120,6 +120,6 @@ private:
 
 } // namespace
 
-TNN_DEFINE_LAYER_CAPS(Reshape, Reshape, kLayerInPlace)
+TNN_DEFINE_LAYER_CAPS(Reshape, Reshape, kLayerInPlace | kLayerKeepsOrder)
 
 } // namespace tnn

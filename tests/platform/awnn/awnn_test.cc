@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,63 @@ TEST_F(Awnn, Int8OutputRoundsHalvesAwayFromZero)
     // Position p of channel q is input p + q * n / 2 and output 2 * p + q.
     for (int i = 0; i < n; i++)
         EXPECT_EQ(out[i % (n / 2) * 2 + i / (n / 2)], cases[i].want) << cases[i].in;
+}
+
+// The output conversion that the engine's scores take, over every float of magnitude 0.25 to
+// 256 (where the rounding and both saturation bounds lie) and a spread of all other bit
+// patterns (NaNs, infinities, denormals, huge values): the nearest integer, halves away from
+// zero, of the value clamped to [-128, 127], and 0 for NaN. The check needs no rounding
+// function: in double the clamped value less the result is exact, so it must lie within one
+// half, and be one half only where the result is the farther integer from zero.
+TEST_F(Awnn, Int8OutputOfEveryFloatThatRounds)
+{
+    const int n = 65531; // not a multiple of any vector width: every batch has a tail
+    ASSERT_EQ(create("7767517\n1 1\nInput in 0 1 x 0=" + std::to_string(n) + " 1=1 2=1\n"), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const uint64_t dense = 61, spread = 65537; // odd steps reach every low bit over the run
+#else
+    const uint64_t dense = 1, spread = 257;
+#endif
+    const struct {
+        uint64_t from, to, step;
+    } ranges[] = {
+        {0x3e800000u, 0x43800000u, dense}, // 0.25 up to 256
+        {0xbe800000u, 0xc3800000u, dense}, // -0.25 down to -256
+        {0, 1ull << 32, spread},
+    };
+    std::vector<float> in(n);
+    std::vector<int8_t> out(n);
+    AWNNSessionConfig s;
+    s.inputNames = {"x"};
+    s.outputNames = {"x"};
+    s.inputTensors = {desc(LAYOUT_HWC, DATA_TYPE_FP32, 1, n, 1, in.data(), n * sizeof(float))};
+    s.outputTensors = {desc(LAYOUT_HWC, DATA_TYPE_INT8, 0, 0, 0, out.data(), 0)};
+    s.outputTensors[0].capacity = n;
+    uint64_t wrong = 0;
+    int filled = 0;
+    auto check = [&] {
+        ASSERT_EQ(inst_.inference(s), 0);
+        for (int i = 0; i < n; i++) {
+            const float v = in[i];
+            const double r = out[i];
+            const double c = v != v ? 0.f : std::min(std::max(v, -128.f), 127.f);
+            const double d = std::fabs(c - r);
+            if (!(d < 0.5 || (d == 0.5 && std::fabs(r) > std::fabs(c))) && wrong++ < 10)
+                ADD_FAILURE() << v << " became " << (int)out[i];
+        }
+        filled = 0;
+    };
+    for (const auto &r : ranges)
+        for (uint64_t u = r.from; u < r.to; u += r.step) {
+            const uint32_t bits = (uint32_t)u;
+            std::memcpy(&in[filled++], &bits, 4);
+            if (filled == n)
+                check();
+        }
+    // The last batch is topped up with values already seen.
+    if (filled > 0)
+        check();
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Awnn, OutputLargerThanItsBufferFailsWithoutWriting)

@@ -389,6 +389,134 @@ TEST(Net, WorksInPlaceOnlyOnBlobsThatNothingElseReads)
     EXPECT_EQ(results[1][6][3], 3.f);
 }
 
+// A strided convolution onto 16 channels (15 positions) whose output a Permute turns into
+// one row per position, directly or through reshapes: fused, the convolution writes the
+// Permute's output itself, channels innermost. Every variant must give the unfused result,
+// for two inputs in the same buffers.
+TEST(Net, ConvolutionWritesChannelsInnermostForAPermuteThatMovesThemThere)
+{
+    const std::string conv = "Convolution conv 1 1 x y 0=16 1=3 11=2 3=2 13=2 5=1 6=192\n";
+    const std::string conv1 = "Convolution conv 1 1 x y 0=16 1=3 11=2 5=1 6=192\n"; // stride 1
+    // The Permute's loop when fused; unfused it always moves the values.
+    const char *as_is = "channels_last", *planes_first = "from_channels_last", *move = "move";
+    const struct Case {
+        const char *what;
+        std::string layers;
+        bool batchnorm;
+        const char *fused_path;
+    } cases[] = {
+        {"reshape to channels x positions, swap", conv +
+             "Reshape rs 1 1 y r 0=15 1=16\nPermute pm 1 1 r z 0=1\n", false, as_is},
+        {"3-D, channels innermost", conv + "Permute pm 1 1 y z 0=3\n", false, as_is},
+        {"two reshapes", conv + "Reshape rs 1 1 y r 0=15 1=16\nReshape rs2 1 1 r q 0=5 1=3 2=16\n"
+             "Permute pm 1 1 q z 0=3\n", false, as_is},
+        {"batchnorm and relu folded in", conv + "BatchNorm bn 1 1 y b 0=16\nReLU relu 1 1 b a\n"
+             "Reshape rs 1 1 a r 0=15 1=16\nPermute pm 1 1 r z 0=1\n", true, as_is},
+        {"rows are not the channels",
+         conv + "Reshape rs 1 1 y r 0=16 1=15\nPermute pm 1 1 r z 0=1\n", false, planes_first},
+        {"flattened", conv + "Reshape rs 1 1 y r 0=-1\nPermute pm 1 1 r z 0=1\n", false,
+         planes_first},
+        {"an order that keeps the channels outermost", conv + "Permute pm 1 1 y z 0=1\n", false,
+         planes_first},
+        {"the reshape is read twice", conv + "Reshape rs 1 1 y r 0=15 1=16\nSplit sp 1 2 r r1 r2\n"
+             "Permute pm 1 1 r1 z 0=1\n", false, move},
+        {"the convolution's output is read twice", conv + "Split sp 1 2 y y1 y2\n"
+             "Permute pm 1 1 y1 z 0=3\n", false, move},
+        {"stride 1 (planes are cheaper)", conv1 + "Reshape rs 1 1 y r 0=50 1=16\n"
+             "Permute pm 1 1 r z 0=1\n", false, move},
+    };
+    Bin weights;
+    weights.u32(0); // plain fp32
+    for (int i = 0; i < 192; i++)
+        weights.f32((float)((i * 37) % 23 - 11) * 0.125f);
+    for (int o = 0; o < 16; o++)
+        weights.f32(0.5f * o - 3.f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bin bin = weights;
+        if (c.batchnorm)
+            for (int part = 0; part < 4; part++) // slope, mean, var, bias per channel
+                for (int o = 0; o < 16; o++)
+                    bin.f32(part == 2   ? 1.f + 0.25f * o
+                            : part == 0 ? 1.5f - 0.125f * o
+                                        : 0.375f * o - 2.f);
+        int lines = 2;
+        for (char ch : c.layers)
+            lines += ch == '\n';
+        const std::string param = "7767517\n" + std::to_string(lines - 1) + " " +
+                                  std::to_string(lines + 2) + "\nInput in 0 1 x\n" + c.layers;
+        std::vector<float> results[2];
+        for (bool fuse : {false, true}) {
+            tnn::Net net;
+            net.set_fusion(fuse);
+            ASSERT_EQ(net.load_param_text(param.data(), param.size()), 0) << net.error();
+            ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+            for (float sign : {1.f, -1.f}) {
+                Mat x;
+                x.create(12, 6, 2);
+                for (size_t i = 0; i < x.total(); i++)
+                    x.data()[i] = sign * (float)((i * 13) % 17) * 0.25f - 1.f;
+                ASSERT_EQ(net.input("x", x), 0);
+                Mat out;
+                ASSERT_EQ(net.extract("z", out), 0) << net.error();
+                results[fuse].insert(results[fuse].end(), out.data(), out.data() + out.total());
+                results[fuse].push_back((float)out.dims);
+                results[fuse].push_back((float)out.w);
+                results[fuse].push_back((float)out.h);
+                results[fuse].push_back((float)out.c);
+            }
+            // The convolution's own output blob is gone when fused (a reshape working in
+            // place also takes it, for its own reason).
+            const bool fused = fuse && c.fused_path != move;
+            Mat y;
+            const bool kept = net.extract(c.batchnorm ? "a" : "y", y) == 0;
+            const bool says = net.error().find("writes it channels innermost for 'pm' (Permute)") !=
+                              std::string::npos;
+            EXPECT_EQ(!kept && says, fused) << net.error();
+            for (size_t i = 0; i < net.layer_count(); i++) {
+                if (net.layer(i).name == "pm") {
+                    EXPECT_STREQ(net.layer(i).path(), fuse ? c.fused_path : move);
+                }
+            }
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (size_t i = 0; i < results[0].size(); i++)
+            ASSERT_EQ(bits_of(results[0][i]), bits_of(results[1][i])) << i;
+    }
+}
+
+// Weights loaded again without fusion into a network that fused: the storage the layers came
+// to share stays shared, and the Permute then moves the convolution's planes in place.
+TEST(Net, ReloadWithoutFusionAfterChannelsInnermost)
+{
+    const char param[] = "7767517\n4 4\nInput in 0 1 x\n"
+                         "Convolution conv 1 1 x y 0=16 1=3 11=2 3=2 13=2 5=1 6=96\n"
+                         "Reshape rs 1 1 y r 0=15 1=16\nPermute pm 1 1 r z 0=1\n";
+    Bin bin;
+    bin.u32(0);
+    for (int i = 0; i < 96 + 16; i++)
+        bin.f32((float)((i * 29) % 19 - 9) * 0.25f);
+    Mat x;
+    x.create(12, 6, 1);
+    for (size_t i = 0; i < x.total(); i++)
+        x.data()[i] = (float)((i * 7) % 11) - 5.f;
+    std::vector<float> results[2];
+    for (int run = 0; run < 2; run++) {
+        tnn::Net net;
+        ASSERT_EQ(net.load_param_text(param, sizeof param - 1), 0) << net.error();
+        if (run == 1) {
+            ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+            net.set_fusion(false);
+        }
+        ASSERT_EQ(net.load_model_data(bin.b.data(), bin.b.size()), 0) << net.error();
+        ASSERT_EQ(net.input("x", x), 0);
+        Mat out;
+        ASSERT_EQ(net.extract("z", out), 0) << net.error();
+        results[run].assign(out.data(), out.data() + out.total());
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(Net, FlushesDenormalsWhileRunningOnly)
 {
     const char text[] = "7767517\n2 2\nInput in 0 1 a\nDropout d 1 1 a b 0=1e-30\n";
