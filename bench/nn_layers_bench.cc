@@ -239,6 +239,19 @@ BENCHMARK(BM_MaxPool2x2_20x48x32);
 BENCHMARK(BM_MaxPool2x1_10x24x32);
 BENCHMARK(BM_AvgPool2x1_10x24x32);
 
+// Adaptive average pooling, shrinking a feature map and stretching a narrow one (many small
+// cells sharing their input rows).
+void BM_AdaptiveAvgPool_80x192x8_to_10x24(benchmark::State &st)
+{
+    run_pool(st, "0=1 7=1 8=10 18=24", 80, 192, 8);
+}
+void BM_AdaptiveAvgPool_8x2048_to_512x512(benchmark::State &st)
+{
+    run_pool(st, "0=1 7=1 8=512 18=512", 8, 2048, 1);
+}
+BENCHMARK(BM_AdaptiveAvgPool_80x192x8_to_10x24);
+BENCHMARK(BM_AdaptiveAvgPool_8x2048_to_512x512);
+
 void BM_DepthWise3x3_20x48x32(benchmark::State &state)
 {
     Weights w;

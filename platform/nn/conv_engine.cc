@@ -107,6 +107,15 @@ std::vector<const char *> ConvEngine::paths()
             kPathIm2col,     kPathIm2colWide, kPathPlanes,       kPathInt8Dot};
 }
 
+size_t ConvEngine::work_bytes() const
+{
+    return sizeof(float) * (padded_.capacity() + col_.capacity() + acc_.capacity() +
+                            res_.capacity() + block_a_.capacity() + block_b_.capacity()) +
+           sizeof(double) * acc_wide_.capacity() + sizeof(gemm::Index) * koff_.capacity() +
+           quant8_.capacity() + padded8_.capacity() + sizeof(int32_t) * sums_.capacity() +
+           wino_.work_bytes() + i8conv_.work_bytes();
+}
+
 int ConvEngine::read_params(const ParamDict &pd)
 {
     num_output = pd.get(0, 0);
@@ -148,7 +157,7 @@ std::string ConvEngine::forward_planes(const Mat &in, Mat &out, Layer &layer)
     std::string why;
     if (!output_size(w, h, &outw, &outh, &why))
         return why;
-    if (!charge(layer, outw, outh))
+    if (!charge(layer, w, h, c))
         return layer.error();
     if (!out.create_shape(3, outw, outh, 1, num_output, requantize ? 1 : 4))
         return "out of memory";
@@ -366,6 +375,23 @@ void ConvEngine::resolve_pad(int w, int h, int *l, int *r, int *t, int *b, bool 
         *l = (int)(wpad - wpad / 2), *r = (int)(wpad / 2);
         *t = (int)(hpad - hpad / 2), *b = (int)(hpad / 2);
     }
+}
+
+bool ConvEngine::charge(Layer &layer, int w, int h, int c) const
+{
+    int l, r, t, b;
+    resolve_pad(w, h, &l, &r, &t, &b);
+    const int64_t Wp = (int64_t)w + l + r, Hp = (int64_t)h + t + b;
+    const int64_t outw = (Wp - extent(kernel_w, dilation_w)) / stride_w + 1;
+    const int64_t outh = (Hp - extent(kernel_h, dilation_h)) / stride_h + 1;
+    // The stride-1 loops compute whole rows of the padded width and drop the columns past
+    // outw, which a wide dilated kernel makes most of the row.
+    const int64_t width = stride_w == 1 && stride_h == 1 ? Wp : outw;
+    if (!layer.charge({width, outh, num_output, inch_per_group, kernel_w, kernel_h}))
+        return false;
+    // Quantizing or padding copies the input into a padded image first, which padding can
+    // make far larger than the input and the output.
+    return !(int8 || l || r || t || b) || layer.charge({Wp, Hp, c});
 }
 
 bool ConvEngine::output_size(int w, int h, int *outw, int *outh, std::string *why, bool pad) const

@@ -64,12 +64,10 @@ struct ConvEngine {
     // ([positions][num_output]) as cheaply as in planes; when `commit`, it does so from now on.
     bool write_channels_last(bool commit);
 
-    // Declares to the layer the multiply-adds of an output of outw x outh; false (the reason
-    // in the layer's error) when the inference would exceed its work limit.
-    bool charge(Layer &layer, int outw, int outh) const
-    {
-        return layer.charge({outw, outh, num_output, inch_per_group, kernel_w, kernel_h});
-    }
+    // Declares to the layer the work of an input of w x h x c whose output size is valid:
+    // the multiply-adds and the padded copy; false (the reason in the layer's error) when the
+    // inference would exceed its work limit.
+    bool charge(Layer &layer, int w, int h, int c) const;
     // Output size for an input of w x h, or false with the reason. Without `pad` the
     // padding parameters are not applied.
     bool output_size(int w, int h, int *outw, int *outh, std::string *why, bool pad = true) const;
@@ -88,6 +86,8 @@ struct ConvEngine {
     // The loops run() chooses among, and the one the last run took (Layer::paths()).
     static std::vector<const char *> paths();
     const char *path() const { return path_; }
+    // Bytes of the work buffers run() keeps for the next call (Layer::work_bytes()).
+    size_t work_bytes() const;
 
 private:
     void resolve_pad(int w, int h, int *l, int *r, int *t, int *b, bool pad = true) const;

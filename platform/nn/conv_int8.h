@@ -44,6 +44,8 @@ public:
     void finished(int g, size_t n0, int n, int32_t *c, size_t ldc, const int8dot::RowOutput &o) const;
 
     int num_output() const { return num_output_; }
+    // Bytes of the repacked image kept for the next inference.
+    size_t work_bytes() const { return packed_.capacity() + zeros_.capacity(); }
 
 private:
     int8dot::Problem problem(int g, size_t n0, int n, int32_t *c, size_t ldc) const;

@@ -72,6 +72,10 @@ public:
     virtual std::vector<const char *> paths() const { return {}; }
     virtual const char *path() const { return ""; }
 
+    // Bytes of the work buffers the layer keeps from one inference to the next where padding,
+    // strides or kernel sizes let them outgrow its blobs; the network counts them in its memory.
+    virtual size_t work_bytes() const { return 0; }
+
     const std::string &error() const { return error_; }
 
     // Set by the network before each forward: how much work the inference has left.

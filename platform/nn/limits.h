@@ -5,8 +5,8 @@
 // its Input layers declare) with the name of the layer.
 //
 // The limits are generous for speech models: the speech-shaped models of the conformance
-// corpus need at most 3.3 MB for weights and blobs together and 15 million multiply-adds for
-// one inference.
+// corpus need at most 3.3 MB for weights, blobs and work buffers together and 17 million units
+// of work (below) for one inference.
 #ifndef TOVIK_NN_LIMITS_H
 #define TOVIK_NN_LIMITS_H
 
@@ -19,11 +19,22 @@ namespace tnn {
 
 // One blob, one weight buffer, one work buffer of a layer: 64 MiB.
 constexpr uint64_t kMaxBlobBytes = uint64_t(64) << 20;
-// The whole network: the weight file plus every blob that one inference makes: 256 MiB.
+// The whole network: the weight file plus every blob that one inference makes and the work
+// buffers its layers keep: 256 MiB.
 constexpr uint64_t kMaxNetBytes = uint64_t(256) << 20;
 // The work of one inference: multiply-adds (or comparisons) of the layers that reduce over
-// kernels, rows or steps; element-wise layers are bounded by the memory limits: 2^30.
+// kernels, rows or steps, and one for every value a layer reads or writes: 2^30, which the
+// slowest loops run in a few seconds in a release build (up to 4 ns a unit).
+//
+// The fuzz build runs every loop step unvectorized through coverage callbacks and sanitizer
+// checks, up to 100 ns a unit: there the allowance is 2^25, so that a model within it runs
+// for seconds too (the fuzzer's timeout is 25 s for two inferences), and a timeout still
+// means a layer whose charge understates its loop.
+#ifdef TOVIK_FUZZ_BUILD
+constexpr uint64_t kMaxInferenceWork = uint64_t(1) << 25;
+#else
 constexpr uint64_t kMaxInferenceWork = uint64_t(1) << 30;
+#endif
 
 // The product of non-negative factors, or false when a factor is negative or the product
 // exceeds `limit` (so it never overflows).

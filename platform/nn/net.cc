@@ -88,6 +88,7 @@ void Net::release()
     bottom_ptrs_.clear();
     top_ptrs_.clear();
     needed_.clear();
+    work_counted_.clear();
     weights_loaded_ = false;
     weight_bytes_ = blob_bytes_ = work_ = 0;
 }
@@ -246,6 +247,7 @@ int Net::load_param_text(const char *text, size_t len)
             top_ptrs_[i].push_back(&blobs_[t].mat);
     }
     needed_.assign(layers_.size(), 0);
+    work_counted_.assign(layers_.size(), 0);
     return 0;
 }
 
@@ -328,14 +330,25 @@ int Net::trial_inference()
     return 0;
 }
 
-int Net::account(Blob &b, const char *who_kind, const std::string &who)
+int Net::charge_elements(const Layer &l, uint64_t elements)
 {
-    blob_bytes_ = blob_bytes_ - b.counted + b.mat.capacity();
-    b.counted = b.mat.capacity();
+    if (elements > kMaxInferenceWork - work_)
+        return fail("layer '" + l.name + "' (" + l.type + "): one inference would need more than " +
+                    std::to_string(kMaxInferenceWork) +
+                    " multiply-adds (the runner's limit), counting every value read and written");
+    work_ += elements;
+    return 0;
+}
+
+int Net::account(size_t &counted, size_t bytes, const char *who_kind, const std::string &who)
+{
+    blob_bytes_ = blob_bytes_ - counted + bytes;
+    counted = bytes;
     if (weight_bytes_ + blob_bytes_ <= kMaxNetBytes)
         return 0;
     // Messages are built only here: a forward that passes allocates nothing.
-    return fail(std::string(who_kind) + "'" + who + "': the network's weights and blobs need " +
+    return fail(std::string(who_kind) + "'" + who +
+                "': the network's weights, blobs and work buffers need " +
                 std::to_string(weight_bytes_ + blob_bytes_) + " bytes, more than the limit of " +
                 mib(kMaxNetBytes));
 }
@@ -497,7 +510,7 @@ int Net::feedable(const std::string &blob, const Mat &m)
 int Net::fed(int id, const std::string &blob)
 {
     Blob &b = blobs_[id];
-    if (account(b, "input blob ", blob) != 0)
+    if (account(b.counted, b.mat.capacity(), "input blob ", blob) != 0)
         return -1;
     for (auto &o : blobs_)
         if (!o.fed)
@@ -576,6 +589,15 @@ int Net::run_up_to(int blob)
         std::chrono::steady_clock::time_point t0;
         if (profiling_)
             t0 = std::chrono::steady_clock::now();
+        // Every layer reads its inputs and writes its outputs: that is the work of the
+        // element-wise layers, which declare none of their own. The memory limits alone do not
+        // bound it: one blob may be read by any number of layers (or listed many times as the
+        // input of one), and a chain of layers working in place needs no new memory.
+        uint64_t elements = 0;
+        for (const Mat *m : bottom_ptrs_[li])
+            elements += m->total();
+        if (charge_elements(l, elements) != 0)
+            return -1;
         l.allow_work(kMaxInferenceWork - work_);
         mat_refused_bytes = 0;
         if (l.forward(bottom_ptrs_[li], top_ptrs_[li]) != 0) {
@@ -588,11 +610,18 @@ int Net::run_up_to(int blob)
             layer_seconds_[li] +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         work_ += l.work_done();
+        elements = 0;
+        for (const Mat *m : top_ptrs_[li])
+            elements += m->total();
+        if (charge_elements(l, elements) != 0)
+            return -1;
         for (int t : l.tops) {
-            if (account(blobs_[t], "layer ", l.name) != 0)
+            if (account(blobs_[t].counted, blobs_[t].mat.capacity(), "layer ", l.name) != 0)
                 return -1;
             blobs_[t].ready = true;
         }
+        if (account(work_counted_[li], l.work_bytes(), "layer ", l.name) != 0)
+            return -1;
     }
     return 0;
 }

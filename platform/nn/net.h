@@ -63,8 +63,9 @@ public:
     // seconds to layer_seconds()[layer index].
     void set_profiling(bool on);
     const std::vector<double> &layer_seconds() const { return layer_seconds_; }
-    // The work (multiply-adds of the reducing layers) and the memory (weight file and blobs)
-    // the network has used since its last input, as held against the runner's limits.
+    // The work (multiply-adds of the reducing layers, and every value a layer reads or writes)
+    // and the memory (weight file, blobs and the layers' work buffers) the network has used
+    // since its last input, as held against the runner's limits.
     uint64_t work() const { return work_; }
     uint64_t memory() const { return weight_bytes_ + blob_bytes_; }
 
@@ -112,10 +113,12 @@ private:
     // One inference on zeros of the shapes the Input layers declare, to every blob that no
     // layer reads: a network that cannot run within the limits is refused at load.
     int trial_inference();
-    // Counts the storage a blob gained since it was last counted; -1 when the network's
-    // memory passes kMaxNetBytes.
-    // (who_kind and who name the blob or layer in the message.)
-    int account(Blob &b, const char *who_kind, const std::string &who);
+    // Adds the values a layer reads or writes to the inference's work; -1 past the limit.
+    int charge_elements(const Layer &l, uint64_t elements);
+    // Counts the storage a blob or a layer's work buffers gained (or lost) since it was last
+    // counted in `counted`, which becomes `bytes`; -1 when the network's memory passes
+    // kMaxNetBytes. (who_kind and who name the blob or layer in the message.)
+    int account(size_t &counted, size_t bytes, const char *who_kind, const std::string &who);
 
     std::vector<std::unique_ptr<Layer>> layers_;
     std::vector<Blob> blobs_;
@@ -123,9 +126,10 @@ private:
     std::vector<std::vector<const Mat *>> bottom_ptrs_;
     std::vector<std::vector<Mat *>> top_ptrs_;
     std::vector<uint8_t> needed_;
+    std::vector<size_t> work_counted_; // per layer, its work buffers' bytes in blob_bytes_
     bool weights_loaded_ = false;
     uint64_t weight_bytes_ = 0; // the weight file, counted in the network's memory
-    uint64_t blob_bytes_ = 0;   // storage held by the blobs
+    uint64_t blob_bytes_ = 0;   // storage held by the blobs and the layers' work buffers
     uint64_t work_ = 0;         // work declared by the layers since the last input
     bool profiling_ = false;
     bool fusion_ = true;

@@ -205,7 +205,7 @@ void PoolEngine::run_windowed(const float *in, int w, int h, int c, float *out)
 
     // Windows wholly inside the input columns reduce as strided vector loops; the ones that
     // overlap the padding take the per-window loop. Both depend on the column only.
-    const int ox_lo = (int)std::min<int64_t>(outw, (l + stride_w - 1) / stride_w);
+    const int ox_lo = (int)std::min<int64_t>(outw, ((int64_t)l + stride_w - 1) / stride_w);
     // (A kernel wider than the padded-left input has no window inside: the division must not
     // truncate a negative start up to the first window.)
     const int64_t last_inside = (int64_t)w + l - kernel_w;
@@ -362,25 +362,41 @@ void PoolEngine::run_adaptive(const float *in, int w, int h, int c, int outw, in
                               float *out)
 {
     path_ = kPathAdaptive;
+    // The cells of one output row share their input rows, so those are reduced column by
+    // column once per output row, and each cell then reduces its columns of that: the input
+    // is read once per output row instead of once per cell, and the loops run long.
+    const bool is_max = pooling_type == kMax;
+    rows_.resize(w);
+    span_.resize(2 * (size_t)outw);
+    for (int j = 0; j < outw; j++) {
+        span_[2 * j] = (int)((int64_t)w * j / outw);
+        span_[2 * j + 1] = (int)(((int64_t)w * (j + 1) + outw - 1) / outw);
+    }
+    float *acc = rows_.data();
     for (int q = 0; q < c; q++) {
         const float *plane = in + (size_t)w * h * q;
         float *o = out + (size_t)outw * outh * q;
         for (int i = 0; i < outh; i++) {
             const int y0 = (int)((int64_t)h * i / outh);
             const int y1 = (int)(((int64_t)h * (i + 1) + outh - 1) / outh);
+            std::copy(plane + (size_t)w * y0, plane + (size_t)w * (y0 + 1), acc);
+            for (int y = y0 + 1; y < y1; y++) {
+                const float *row = plane + (size_t)w * y;
+                if (is_max)
+                    for (int x = 0; x < w; x++)
+                        acc[x] = std::max(acc[x], row[x]);
+                else
+                    for (int x = 0; x < w; x++)
+                        acc[x] += row[x];
+            }
+            float *orow = o + (size_t)outw * i;
+            const float rows = (float)(y1 - y0);
             for (int j = 0; j < outw; j++) {
-                const int x0 = (int)((int64_t)w * j / outw);
-                const int x1 = (int)(((int64_t)w * (j + 1) + outw - 1) / outw);
-                float m = -FLT_MAX, sum = 0.f;
-                for (int y = y0; y < y1; y++)
-                    for (int x = x0; x < x1; x++) {
-                        const float v = plane[(size_t)w * y + x];
-                        m = std::max(m, v);
-                        sum += v;
-                    }
-                o[(size_t)outw * i + j] = pooling_type == kMax
-                                              ? m
-                                              : sum / (float)(y1 - y0) / (float)(x1 - x0);
+                const int x0 = span_[2 * j], x1 = span_[2 * j + 1];
+                float v = acc[x0];
+                for (int x = x0 + 1; x < x1; x++)
+                    v = is_max ? std::max(v, acc[x]) : v + acc[x];
+                orow[j] = is_max ? v : v / rows / (float)(x1 - x0);
             }
         }
     }

@@ -30,7 +30,8 @@ struct PoolEngine {
     // The widest window of the adaptive form along a side of n input cells cut into out,
     // for declaring its work.
     static int64_t adaptive_window(int n, int out) { return ((int64_t)n + out - 1) / out + 1; }
-    // Each output cell covers rows [floor(h*i/OH), ceil(h*(i+1)/OH)), columns likewise.
+    // Each output cell covers rows [floor(h*i/OH), ceil(h*(i+1)/OH)), columns likewise (each
+    // range holds at least one cell).
     void run_adaptive(const float *in, int w, int h, int c, int outw, int outh, float *out);
 
     // The loops the three forms run, and the one the last run took (Layer::paths()).
@@ -47,6 +48,7 @@ private:
     const char *path_ = "";
     std::vector<float> rows_; // one input row reduced over a window's rows
     std::vector<float> cols_; // per output column, input columns an excluding average counts
+    std::vector<int> span_;   // per adaptive output column, its first and end input column
     void applied_pad(int w, int h, int *l, int *r, int *t, int *b, int *wtail, int *htail) const;
 };
 

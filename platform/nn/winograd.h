@@ -37,6 +37,12 @@ public:
     // out: outch planes of (Wp - 2) x (Hp - 2), each output bias + the convolution, then the
     // epilogue.
     void run(const Image &in, const float *bias, const ConvEpilogue &ep, float *out);
+    // Bytes of the buffers run() keeps for the next call.
+    size_t work_bytes() const
+    {
+        return sizeof(float) *
+               (phase_.capacity() + v_.capacity() + m_.capacity() + o_.capacity() + rows_.capacity());
+    }
 
 private:
     void split_rows(const Image &in, const float *plane, int ty0, int rows);

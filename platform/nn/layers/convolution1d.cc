@@ -58,7 +58,7 @@ public:
         std::string why;
         if (!e_.output_size(w, 1, &outw, &outh, &why))
             return fail("Convolution1D: " + why);
-        if (!e_.charge(*this, outw, outh))
+        if (!e_.charge(*this, w, 1, c))
             return -1;
         if (!out.create(outw, e_.num_output))
             return fail("Convolution1D: out of memory");
@@ -69,6 +69,7 @@ public:
 
     std::vector<const char *> paths() const override { return ConvEngine::paths(); }
     const char *path() const override { return e_.path(); }
+    size_t work_bytes() const override { return e_.work_bytes(); }
 
 private:
     ConvEngine e_;

@@ -48,6 +48,7 @@ public:
 
     std::vector<const char *> paths() const override { return ConvEngine::paths(); }
     const char *path() const override { return e_.path(); }
+    size_t work_bytes() const override { return e_.work_bytes(); }
 
 private:
     int check(const std::string &why)

@@ -136,9 +136,11 @@ public:
                 return fail("Deconvolution: output_w/output_h need pads of -233 or -234");
             }
         }
-        const int outw = fw - cl - cr, outh = fh - ct - cb;
-        if (outw <= 0 || outh <= 0)
+        // (Pads near INT_MAX would overflow an int here.)
+        const int64_t outw64 = (int64_t)fw - cl - cr, outh64 = (int64_t)fh - ct - cb;
+        if (outw64 <= 0 || outh64 <= 0)
             return fail("Deconvolution: padding removes the whole output");
+        const int outw = (int)outw64, outh = (int)outh64;
 
         const bool cut = cl || cr || ct || cb;
         const int64_t k2_64 = (int64_t)num_output_ * kernel_w_ * kernel_h_;
@@ -147,7 +149,9 @@ public:
             !checked_product({w, k2_64, 4}, kMaxBlobBytes, &bytes))
             return fail("Deconvolution: a work buffer exceeds the limit of one buffer (" +
                         mib(kMaxBlobBytes) + ")");
-        if (!charge({w, h, c, k2_64}))
+        // A cut output is computed whole first: strides and dilation can make that far larger
+        // than the output kept.
+        if (!charge({w, h, c, k2_64}) || (cut && !charge({fw, fh, num_output_})))
             return -1;
         float *full;
         if (!out.create(outw, outh, num_output_))
@@ -199,6 +203,11 @@ public:
                                 full + fplane * p + (size_t)fw * (y + ct) + cl, sizeof(float) * outw);
         }
         return 0;
+    }
+
+    size_t work_bytes() const override
+    {
+        return sizeof(float) * (full_.capacity() + prod_.capacity());
     }
 
 private:

@@ -55,7 +55,8 @@ public:
         why = check_sequence(T, D_, 3 * (int64_t)H_, H_);
         if (!why.empty())
             return fail(why);
-        if (!charge({D_, T, 3 * (int64_t)H_, (int64_t)I_ + H_}))
+        if (!charge({D_, T, 3 * (int64_t)H_, (int64_t)I_ + H_}) ||
+            !charge({D_, T, recurrent::kStepWork + recurrent::kHiddenUnitWork * H_}))
             return -1;
         Mat &out = *tops[0];
         if (!out.create(H_ * D_, T))

@@ -60,7 +60,8 @@ public:
         if (!why.empty())
             return fail(why);
         if (!charge({D_, T, 4 * (int64_t)H_, (int64_t)I_ + P_}) ||
-            (P_ != H_ && !charge({D_, T, P_, H_})))
+            (P_ != H_ && !charge({D_, T, P_, H_})) ||
+            !charge({D_, T, recurrent::kStepWork + recurrent::kHiddenUnitWork * H_}))
             return -1;
         Mat &out = *tops[0];
         if (!out.create(P_ * D_, T))

@@ -65,8 +65,10 @@ public:
         if (adaptive_) {
             const int ow = out_w_ == kKeep ? w : out_w_;
             const int oh = out_h_ == kKeep ? h : out_h_;
-            if (!charge({ow, oh, c, PoolEngine::adaptive_window(h, oh),
-                         PoolEngine::adaptive_window(w, ow)}))
+            // Per output row, its input rows along the whole row, then each cell's columns.
+            if (!charge({oh, c,
+                         PoolEngine::adaptive_window(h, oh) * w +
+                             (int64_t)ow * PoolEngine::adaptive_window(w, ow)}))
                 return -1;
             if (!out.create(ow, oh, c))
                 return fail("Pooling: out of memory");
@@ -77,7 +79,10 @@ public:
         std::string why;
         if (!e_.output_size(w, h, &outw, &outh, &why))
             return fail("Pooling: " + why);
-        if (!charge({outw, outh, c, e_.kernel_w, e_.kernel_h}))
+        // Per output row, the window's input rows are reduced along the whole row before each
+        // window's columns (the cell-by-cell loop does no more): with a stride wider than the
+        // kernel most of that row lies between the windows.
+        if (!charge({outh, c, e_.kernel_h, (int64_t)w + (int64_t)outw * e_.kernel_w}))
             return -1;
         if (!out.create(outw, outh, c))
             return fail("Pooling: out of memory");

@@ -180,6 +180,12 @@ inline std::string check_sequence(int T, int dirs, int64_t gates, int64_t width)
     return "";
 }
 
+// Work of a step beyond its products: the calls, the state copies and the gates'
+// activations. A step of one hidden unit takes as long as some 80 multiply-adds of a large
+// product (release build), each further hidden unit some 16 more.
+constexpr int64_t kStepWork = 64;
+constexpr int64_t kHiddenUnitWork = 16;
+
 // Shapes a final-state output like its initial state, or [size, dirs] when none was given.
 inline bool final_state_shape(Mat &out, const Mat *init, int size, int dirs)
 {

@@ -141,6 +141,8 @@ TEST(ConvLayers, RejectInputsThatDoNotFit)
         // A target output size without SAME pads, and pads that cut the whole output.
         {"Deconvolution", "0=2 1=3 6=18 20=6", Weights().fp32(values(18, 1)), make_mat(3, 3, 1, 1)},
         {"Deconvolution", "0=2 1=3 4=3 6=18", Weights().fp32(values(18, 1)), make_mat(1, 1, 1, 1)},
+        {"Deconvolution", "0=2 1=3 4=2147483647 6=18", Weights().fp32(values(18, 1)),
+         make_mat(3, 3, 1, 1)},
         // 4-D blobs.
         {"Convolution", "0=2 1=1 6=2", Weights().fp32(values(2, 1)), [] {
              Mat m;

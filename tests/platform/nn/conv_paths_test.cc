@@ -10,7 +10,7 @@
 // A case with quantized layers runs twice, with the layers loaded on the float paths and on the
 // int8 dot-product kernel, so both are held to the plain loops on any machine.
 //
-// TOVIK_CONV_PATHS_CASES sets the number of cases (default 3000, 400 under the sanitizers),
+// TOVIK_CONV_PATHS_CASES sets the number of cases (default 20000, 3000 under the sanitizers),
 // TOVIK_CONV_PATHS_SEED the seed, TOVIK_CONV_PATHS_VERBOSE=1 prints every case and its loop.
 #include <gtest/gtest.h>
 
@@ -36,16 +36,17 @@ namespace {
 
 using nn_fixture::Weights;
 
+// Fewer cases under the sanitizers, where a case runs some ten times longer.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultCases = 400;
+constexpr int kDefaultCases = 3000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kDefaultCases = 400;
-#else
 constexpr int kDefaultCases = 3000;
+#else
+constexpr int kDefaultCases = 20000;
 #endif
 #else
-constexpr int kDefaultCases = 3000;
+constexpr int kDefaultCases = 20000;
 #endif
 
 int env_int(const char *name, int fallback)
@@ -1298,6 +1299,10 @@ TEST(ConvPaths, ShapesThatOnceWentWrong)
         s = PoolSpec();
         s.one_d = true, s.type = 1, s.kw = 1, s.sw = 2, s.pl = 2, s.pr = 0, s.pad_mode = 3;
         pool(s, 2, 10, 7, 1);
+        // A stride near the int range once overflowed the first window inside the input.
+        s = PoolSpec();
+        s.one_d = true, s.type = 1, s.kw = 4, s.sw = 2147483647, s.pad_mode = 3;
+        pool(s, 2, 3, 4, 1);
     }
     for (const Case &c : cases) {
         Ran ran;

@@ -105,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"InnerProductWork",
                     kHead + "0=4096 1=2048\nInnerProduct x 1 1 data out 0=256 2=1048576",
                     1048576, -2, "multiply-adds (the runner's limit)"},
+        // 2 x 2,100 kernels dilated across 4,001 columns of a 4,096-wide input: only 96
+        // outputs per row, but the stride-1 loops compute whole padded rows: 1.1 G.
+        RefusedCase{"DilatedConvolutionWork",
+                    kHead + "0=4096 1=64\nConvolution x 1 1 data out 0=2100 1=2 11=1 2=4000 "
+                            "6=4200",
+                    4200, -2, "multiply-adds (the runner's limit)"},
+        // One output column per 4,096-wide row, but each output row first reduces 512 input
+        // rows along their whole width: 1.08 G.
+        RefusedCase{"PoolingRowWork",
+                    kHead + "0=4096 1=1024\nPooling x 1 1 data out 0=0 1=1 11=512 2=4096 12=1 5=1",
+                    0, -2, "multiply-adds (the runner's limit)"},
+        // One 4 Mi-value blob read 300 times by one layer: 1.26 G values read, no new memory.
+        RefusedCase{"RepeatedInputReads",
+                    kHead + "0=2048 1=2048\nEltwise x 300 1" + [] {
+                        std::string s;
+                        for (int i = 0; i < 300; i++)
+                            s += " data";
+                        return s;
+                    }() + " out 0=1",
+                    0, -2, "counting every value read and written"},
         // Six blobs of 48 MiB: each fits, together they pass 256 MiB.
         RefusedCase{"NetworkMemory",
                     "7767517\n6 6\nInput in 0 1 b0 0=2048 1=2048 2=3\nReLU r1 1 1 b0 b1\n"
@@ -172,6 +192,26 @@ TEST(Limits, ManyOutputChannelsOfATinyImageNeedNoHugeBuffer)
     ASSERT_EQ(out.c, n);
     EXPECT_FLOAT_EQ(out.data()[0], 0.03f);
     EXPECT_FLOAT_EQ(out.data()[n - 1], 0.03f);
+}
+
+TEST(Limits, WorkBuffersCountInTheNetworkMemory)
+{
+    // Padding one pixel to 4,000 x 4,000 is a 64 MB copy that each convolution keeps for the
+    // next inference, while its blobs hold one value: the fifth passes 256 MiB.
+    std::string param = "7767517\n6 6\nInput in 0 1 b0 0=1 1=1\n";
+    std::vector<uint8_t> bin;
+    for (int i = 0; i < 5; i++) {
+        param += "Convolution " + std::string(i == 4 ? "x" : "c" + std::to_string(i)) + " 1 1 b" +
+                 std::to_string(i) + " b" + std::to_string(i + 1) + " 0=1 1=1 3=4000 4=1999 6=1\n";
+        const std::vector<uint8_t> w = weights(1);
+        bin.insert(bin.end(), w.begin(), w.end());
+    }
+    tnn::Net net;
+    const Loaded r = load(net, param, bin);
+    EXPECT_EQ(r.rc, -2);
+    EXPECT_NE(r.error.find("layer 'x': the network's weights, blobs and work buffers need"),
+              std::string::npos)
+        << r.error;
 }
 
 TEST(Limits, AWeightFileLargerThanTheNetworkIsNotReadWhole)
