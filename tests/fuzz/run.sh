@@ -55,8 +55,11 @@ main() {
 
   local t
   for t in "${targets[@]}"; do
+    # (A failing replay leaves its input beside the others' artifacts, not in the checkout.)
+    mkdir -p "$OUT/artifacts/$t"
     if [ -n "$(ls -A "tests/fuzz/regress/$t" 2>/dev/null)" ] &&
-      ! "$OUT/tests/fuzz/$t" "${LIMITS[@]}" -runs=0 "tests/fuzz/regress/$t" \
+      ! "$OUT/tests/fuzz/$t" "${LIMITS[@]}" -runs=0 -artifact_prefix="$OUT/artifacts/$t/" \
+        "tests/fuzz/regress/$t" \
         >"$OUT/$t.replay.log" 2>&1; then
       tail -40 "$OUT/$t.replay.log"
       echo "fuzz: $t fails on a regression input"
