@@ -297,12 +297,18 @@ int Net::load_model_data(const uint8_t *data, size_t len)
     return 0;
 }
 
-int Net::trial_inference()
+std::vector<int> Net::reader_counts() const
 {
     std::vector<int> readers(blobs_.size(), 0);
     for (const auto &l : layers_)
         for (int b : l->bottoms)
             readers[b]++;
+    return readers;
+}
+
+int Net::trial_inference()
+{
+    const std::vector<int> readers = reader_counts();
     for (const auto &l : layers_) {
         if (l->type != "Input" || l->tops.empty())
             continue;
@@ -355,10 +361,7 @@ int Net::account(size_t &counted, size_t bytes, const char *who_kind, const std:
 
 void Net::fuse_into_producers()
 {
-    std::vector<int> readers(blobs_.size(), 0);
-    for (const auto &l : layers_)
-        for (int b : l->bottoms)
-            readers[b]++;
+    const std::vector<int> readers = reader_counts();
     int type;
     std::vector<float> params, scale, shift;
     // In layer order, so that a BatchNorm is folded into its convolution before the
@@ -393,10 +396,7 @@ void Net::fuse_into_producers()
 
 void Net::work_in_place()
 {
-    std::vector<int> readers(blobs_.size(), 0);
-    for (const auto &l : layers_)
-        for (int b : l->bottoms)
-            readers[b]++;
+    const std::vector<int> readers = reader_counts();
     for (auto &l : layers_) {
         if (l->bottoms.size() != 1 || l->tops.size() != 1 || !(l->caps & kLayerInPlace))
             continue;
@@ -429,10 +429,7 @@ void Net::give_storage(int blob, int to_blob, const std::string &why)
 
 void Net::fuse_channels_last()
 {
-    std::vector<int> readers(blobs_.size(), 0);
-    for (const auto &l : layers_)
-        for (int b : l->bottoms)
-            readers[b]++;
+    const std::vector<int> readers = reader_counts();
     const unsigned reshapes = kLayerKeepsOrder | kLayerInPlace;
     for (auto &reader : layers_) {
         if (reader->bottoms.size() != 1 || reader->tops.size() != 1)

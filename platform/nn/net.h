@@ -100,6 +100,8 @@ private:
     // Marks a fed blob's new value; 0 or -1 when the network's memory passes its limit.
     int fed(int id, const std::string &blob);
     int run_up_to(int blob);
+    // Per blob, how many layer inputs name it.
+    std::vector<int> reader_counts() const;
     void fuse_into_producers();
     void work_in_place();
     // A layer that moves a blob's channels innermost (Layer::read_channels_last) over the
