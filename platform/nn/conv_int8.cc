@@ -128,19 +128,17 @@ void Int8Conv::clear()
     zeros_.clear();
 }
 
-uint64_t Int8Conv::packed_bytes(int Wp, int Hp, int outw) const
+uint64_t Int8Conv::packed_bytes(int Hp, int outw) const
 {
     const int64_t rows = ((int64_t)Hp + stride_h_ - 1) / stride_h_ * stride_h_;
     uint64_t bytes = 0;
-    (void)Wp;
     if (!checked_product({group_, planes_, rows, outw, 4}, UINT64_MAX / 2, &bytes))
         return UINT64_MAX;
     return bytes;
 }
 
-void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw, int outh)
+void Int8Conv::pack(const int8_t *padded, int Wp, int Hp, int outw)
 {
-    (void)outh;
     // Rows of one phase (row modulo the vertical stride) follow one another.
     const int per_phase = (Hp + stride_h_ - 1) / stride_h_;
     const int rows = per_phase * stride_h_;
@@ -240,7 +238,7 @@ bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int
 {
     const int Wp = w + l + r, Hp = h + t + b;
     const size_t plane = (size_t)Wp * Hp;
-    if (!fits_blob((uint64_t)plane * c, 1) || i8conv_.packed_bytes(Wp, Hp, outw) > kMaxBlobBytes)
+    if (!fits_blob((uint64_t)plane * c, 1) || i8conv_.packed_bytes(Hp, outw) > kMaxBlobBytes)
         return false;
     // An fp32 input is quantized in one pass over the whole blob, before the rows are framed:
     // a loop per row spends much of its time on the row's tail.
@@ -248,18 +246,12 @@ bool ConvEngine::run_int8(const void *in, bool in_int8, int w, int h, int c, int
     if (!in_int8) {
         const size_t n = (size_t)w * h * c;
         quant8_.resize(n);
-        const float *s = static_cast<const float *>(in);
-        const float scale = bottom_scale_;
-        // Through a local pointer: a byte store may alias the vector's own pointer, which
-        // would otherwise be reloaded on every element and keep the loop scalar.
-        int8_t *q = quant8_.data();
-        for (size_t i = 0; i < n; i++)
-            q[i] = (int8_t)(int)quantize_to_float(s[i] * scale);
-        in8 = q;
+        quantize_into(static_cast<const float *>(in), n, bottom_scale_, quant8_.data());
+        in8 = quant8_.data();
     }
     padded8_.resize(plane * c);
     pad_int8(in8, w, h, c, l, r, t, b, (int8_t)int8_pad_value(pad_value), padded8_.data());
-    i8conv_.pack(padded8_.data(), Wp, Hp, outw, outh);
+    i8conv_.pack(padded8_.data(), Wp, Hp, outw);
 
     float *out_f = requantize ? nullptr : static_cast<float *>(out);
     int8_t *out_i8 = requantize ? static_cast<int8_t *>(out) : nullptr;

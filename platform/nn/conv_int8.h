@@ -32,11 +32,10 @@ public:
     void clear();
     bool ready() const { return steps_ > 0; }
 
-    // Bytes of the repacked image for a padded input of Wp x Hp and an output outw wide.
-    uint64_t packed_bytes(int Wp, int Hp, int outw) const;
-    // Repacks the padded image (group x ig planes of Wp x Hp int8) for an output of
-    // outw x outh.
-    void pack(const int8_t *padded, int Wp, int Hp, int outw, int outh);
+    // Bytes of the repacked image for a padded input Hp high and an output outw wide.
+    uint64_t packed_bytes(int Hp, int outw) const;
+    // Repacks the padded image (group x ig planes of Wp x Hp int8) for an output outw wide.
+    void pack(const int8_t *padded, int Wp, int Hp, int outw);
     // The int32 sums of group g's output channels for output positions [n0, n0 + n)
     // (position y * outw + x): its channel j's at c[j * ldc + k] for position n0 + k.
     void sums(int g, size_t n0, int n, int32_t *c, size_t ldc) const;

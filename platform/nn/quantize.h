@@ -24,7 +24,14 @@ inline float quantize_to_float(float v)
 
 inline int8_t quantize_to_int8(float v) { return (int8_t)quantize_to_float(v); }
 
-// dst[i] = int8 of v[i] x scale; v is overwritten on the way.
+// dst[i] = int8 of s[i] x scale.
+inline void quantize_into(const float *s, size_t n, float scale, int8_t *dst)
+{
+    for (size_t i = 0; i < n; i++)
+        dst[i] = (int8_t)(int)quantize_to_float(s[i] * scale);
+}
+
+// quantize_into, for a v that may be overwritten on the way.
 inline void quantize_row(float *v, size_t n, float scale, int8_t *dst)
 {
     // Two simple loops vectorize where one fused loop does not.

@@ -212,10 +212,7 @@ private:
             if (in_int8) {
                 std::memcpy(x, in.data_i8() + at, num_input_);
             } else {
-                const float *v = in.data() + at;
-                const float s = bottom_scale_;
-                for (int k = 0; k < num_input_; k++)
-                    x[k] = (int8_t)(int)quantize_to_float(v[k] * s);
+                quantize_into(in.data() + at, num_input_, bottom_scale_, x);
             }
             std::fill(x + num_input_, x + depth, (int8_t)0);
         }
