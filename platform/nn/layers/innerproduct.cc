@@ -89,7 +89,7 @@ public:
         // side, four input columns of every output in a row, biased.
         steps_ = 0;
         wdot_.clear();
-        if (int8_ && int8dot::enabled() && (num_input_ + 3) / 4 <= int8dot::kMaxSteps) {
+        if (int8dot::enabled() && (num_input_ + 3) / 4 <= int8dot::kMaxSteps) {
             steps_ = (num_input_ + 3) / 4;
             wdot_.assign((size_t)steps_ * num_output_ * 4, int8dot::biased(0));
             for (int p = 0; p < num_output_; p++)
@@ -170,14 +170,14 @@ public:
             multiply_packed(xq_.data(), rows, out.data());
         } else {
             // Longer sums leave the exact float range: sum chunks in double.
-            Eigen::MatrixXd wide = Eigen::MatrixXd::Zero(num_output_, rows);
-            MatF part(num_output_, rows);
+            wide_.setZero(num_output_, rows);
+            part_.resize(num_output_, rows);
             for (int k0 = 0; k0 < num_input_; k0 += kExactInt8Terms) {
                 const int kc = std::min(kExactInt8Terms, num_input_ - k0);
-                part.noalias() = weight_.middleCols(k0, kc) * xt.middleRows(k0, kc);
-                wide += part.cast<double>();
+                part_.noalias() = weight_.middleCols(k0, kc) * xt.middleRows(k0, kc);
+                wide_ += part_.cast<double>();
             }
-            yt = wide.cast<float>();
+            yt = wide_.cast<float>();
         }
         for (int r = 0; r < rows; r++) {
             float *y = out.data() + (size_t)num_output_ * r;
@@ -261,6 +261,8 @@ private:
     std::vector<float> dequant_;
     float bottom_scale_ = 1.f;
     std::vector<float> xq_;
+    Eigen::MatrixXd wide_; // int8 sums past exact floats, summed in double by chunks
+    MatF part_;
     // The int8 dot-product form: weights [steps][num_output][4] biased, the step offsets,
     // and per inference the quantized rows and their int32 sums.
     int steps_ = 0;
