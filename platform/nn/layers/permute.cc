@@ -61,13 +61,10 @@ public:
             if (rotates) {
                 // Which is this permutation's output already.
                 path_ = kPathAsIs;
-                if (&out != &a) {
-                    if (!create_np(out, o))
-                        return fail("out of memory");
-                    std::memcpy(out.data(), src, total * sizeof(float));
-                } else if (!create_np(out, o)) {
+                if (!create_np(out, o))
                     return fail("out of memory");
-                }
+                if (&out != &a)
+                    std::memcpy(out.data(), src, total * sizeof(float));
                 return 0;
             }
             // Any other shape takes the planes back first.
